@@ -1,9 +1,27 @@
-# relay_library(NAME <target> DIR <dir> [DEPS ...] [TEST_DEPS ...])
-# Every *.cpp in DIR that is not a *_test.cpp goes into the static library; every
-# *_test.cpp goes into one GoogleTest executable registered with CTest.
+# relay_library(NAME <target> DIR <dir> [PATTERNS ...] [EXCLUDE ...] [DEPS ...] [TEST_DEPS ...])
+# Every *.cpp in DIR (or every file matching PATTERNS there, minus EXCLUDE) that is
+# not a *_test.cpp goes into the static library; every *_test.cpp goes into one
+# GoogleTest executable registered with CTest.
 function(relay_library)
-  cmake_parse_arguments(RL "" "NAME;DIR" "DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB _all CONFIGURE_DEPENDS "${RL_DIR}/*.cpp")
+  cmake_parse_arguments(RL "" "NAME;DIR" "PATTERNS;EXCLUDE;DEPS;TEST_DEPS" ${ARGN})
+  if(NOT RL_PATTERNS)
+    set(RL_PATTERNS "*.cpp")
+  endif()
+  set(_globs "")
+  foreach(p IN LISTS RL_PATTERNS)
+    list(APPEND _globs "${RL_DIR}/${p}")
+  endforeach()
+  file(GLOB _all CONFIGURE_DEPENDS ${_globs})
+  if(RL_EXCLUDE)
+    set(_ex "")
+    foreach(p IN LISTS RL_EXCLUDE)
+      list(APPEND _ex "${RL_DIR}/${p}")
+    endforeach()
+    file(GLOB _excluded CONFIGURE_DEPENDS ${_ex})
+    if(_excluded)
+      list(REMOVE_ITEM _all ${_excluded})
+    endif()
+  endif()
   set(_src "")
   set(_tests "")
   foreach(f IN LISTS _all)
