@@ -1,0 +1,653 @@
+#include "relay/platform/http/server.hpp"
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <openssl/ssl.h>
+
+#include "relay/platform/http/address.hpp"
+#include "relay/platform/http/stream_io.hpp"
+
+namespace platform::http {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using namespace detail;
+using boost::system::error_code;
+
+constexpr auto tupleAwaitable = asio::as_tuple(asio::use_awaitable);
+constexpr std::chrono::milliseconds pollInterval{5};
+constexpr std::chrono::milliseconds lingerTime{500};
+
+struct connectionBase {
+  virtual ~connectionBase() = default;
+  // Both run on the connection's strand.
+  virtual void beginShutdown() = 0;
+  virtual void forceClose() = 0;
+  asio::any_io_executor strand;
+};
+
+struct serverShared {
+  asio::any_io_executor executor;
+  asio::strand<asio::any_io_executor> acceptStrand;
+  serverOptions options;
+  handler h;
+  std::shared_ptr<asio::ssl::context> tls;
+
+  std::mutex mu;
+  bool shuttingDown = false;                                           // guarded by mu
+  std::uint64_t nextId = 0;                                            // guarded by mu
+  std::unordered_map<std::uint64_t, std::shared_ptr<connectionBase>> conns;  // guarded by mu
+  std::unique_ptr<tcp::acceptor> acceptor;                             // guarded by mu (creation)
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> accepting{false};
+  std::atomic<std::uint16_t> port{0};
+
+  serverShared(asio::any_io_executor ex, serverOptions o, handler hh)
+      : executor(ex), acceptStrand(asio::make_strand(ex)), options(std::move(o)), h(std::move(hh)) {}
+
+  std::size_t connectionCount() {
+    std::lock_guard lock(mu);
+    return conns.size();
+  }
+  void unregister(std::uint64_t id) {
+    std::lock_guard lock(mu);
+    conns.erase(id);
+  }
+};
+
+remoteEndpoint remoteOf(const tcp::socket& s) {
+  error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return {};
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  return remoteEndpoint{addr.to_string(), ep.port()};
+}
+
+bool statusHasNoBody(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+bool isExpectContinue(const request& req) {
+  auto v = req.headers().get("Expect");
+  return v && equalsIgnoreCase(*v, "100-continue") && req.versionMajor() == 1 && req.versionMinor() >= 1;
+}
+
+// A handler's own "Connection: close" means the same as closeConnection.
+bool wantsClose(const headerMap& h) {
+  for (std::string_view v : h.values("Connection")) {
+    while (!v.empty()) {
+      std::size_t comma = v.find(',');
+      std::string_view token = v.substr(0, comma);
+      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+      if (equalsIgnoreCase(token, "close")) return true;
+      v = comma == std::string_view::npos ? std::string_view{} : v.substr(comma + 1);
+    }
+  }
+  return false;
+}
+
+bool cleanHeaderText(std::string_view s) {
+  for (char c : s)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+// The wire form of an answer. The server owns the framing headers.
+bhttp::response<bhttp::string_body> toWire(response& res, bool headRequest, unsigned version, bool keepAlive) {
+  if (res.status < 100 || res.status > 999) res = response::text(500, "500 internal server error\n");
+  bhttp::response<bhttp::string_body> out;
+  out.version(version);
+  out.result(static_cast<unsigned>(res.status));
+  std::optional<std::string> headLength;
+  if (headRequest) {
+    if (auto v = res.headers.get("Content-Length")) headLength = std::string(*v);
+  }
+  for (const auto& [name, value] : res.headers) {
+    if (equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Transfer-Encoding") ||
+        equalsIgnoreCase(name, "Connection"))
+      continue;
+    if (name.empty() || !cleanHeaderText(name) || !cleanHeaderText(value)) continue;
+    out.insert(name, value);
+  }
+  out.keep_alive(keepAlive);
+  if (statusHasNoBody(res.status)) return out;
+  if (headRequest) {
+    out.set(bhttp::field::content_length, headLength ? *headLength : std::to_string(res.body.size()));
+    return out;
+  }
+  out.body() = std::move(res.body);
+  out.prepare_payload();
+  return out;
+}
+
+template <class Stream>
+class upgradedStream final : public duplexStream {
+ public:
+  upgradedStream(std::shared_ptr<ioState<Stream>> io, asio::any_io_executor strand, bytes pending)
+      : io_(std::move(io)), strand_(std::move(strand)), pending_(std::move(pending)) {}
+  ~upgradedStream() override { close(); }
+
+  asio::awaitable<result<std::size_t>> readSome(std::span<std::uint8_t> into) override {
+    if (into.empty()) co_return std::size_t{0};
+    if (offset_ < pending_.size()) {
+      std::size_t n = std::min(into.size(), pending_.size() - offset_);
+      std::memcpy(into.data(), pending_.data() + offset_, n);
+      offset_ += n;
+      if (offset_ == pending_.size()) {
+        pending_.clear();
+        offset_ = 0;
+      }
+      co_return n;
+    }
+    auto [ec, n] = co_await io_->stream.async_read_some(asio::buffer(into.data(), into.size()), tupleAwaitable);
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return errEndOfStream;
+    if (ec) co_return fromErrorCode(ec);
+    co_return n;
+  }
+
+  asio::awaitable<error> write(byteView data) override {
+    auto [ec, n] = co_await asio::async_write(io_->stream, asio::buffer(data.data(), data.size()), tupleAwaitable);
+    (void)n;
+    if (ec) co_return fromErrorCode(ec);
+    co_return error{};
+  }
+
+  void close() override {
+    asio::post(strand_, [io = io_] { io->close(); });
+  }
+
+  void setDeadline(std::chrono::steady_clock::time_point deadline) override { io_->setDeadline(deadline); }
+
+  asio::any_io_executor executor() const override { return strand_; }
+
+ private:
+  std::shared_ptr<ioState<Stream>> io_;
+  asio::any_io_executor strand_;
+  bytes pending_;
+  std::size_t offset_ = 0;
+};
+
+enum class phase { handshake, idle, head, active, handedOver };
+
+template <class Stream>
+class connection final : public connectionBase,
+                         public requestConnection,
+                         public std::enable_shared_from_this<connection<Stream>> {
+ public:
+  connection(std::shared_ptr<serverShared> srv, std::uint64_t id, std::shared_ptr<ioState<Stream>> io,
+             remoteEndpoint remote)
+      : srv_(std::move(srv)), id_(id), io_(std::move(io)), remote_(std::move(remote)) {
+    strand = io_->timer.get_executor();
+  }
+
+  void beginShutdown() override {
+    shutdownRequested_ = true;
+    if (phase_ == phase::handshake || phase_ == phase::idle) io_->close();
+  }
+
+  void forceClose() override {
+    shutdownRequested_ = true;
+    if (done_) done_->set();
+    io_->close();
+  }
+
+  asio::awaitable<void> run() {
+    auto self = this->shared_from_this();
+    io_->startWatchdog();
+    try {
+      co_await session();
+    } catch (const std::exception&) {
+      // A failure in this connection's own code ends only this connection.
+    }
+    if (phase_ != phase::handedOver) io_->close();
+    io_->onExpire.reset();
+    srv_->unregister(id_);
+  }
+
+  asio::awaitable<result<std::string>> readBody(std::size_t maxBytes) override {
+    if (bodyError_) co_return bodyError_;
+    if (phase_ != phase::active || !parser_) co_return errTakeOverUnavailable;
+    if (!parser_->is_done()) {
+      // A declared length is checked here: the parser saw the head under no bound.
+      if (auto len = parser_->content_length(); len && *len > maxBytes) {
+        bodyError_ = errBodyTooLarge;
+        co_return bodyError_;
+      }
+      if (expectContinue_) {
+        expectContinue_ = false;
+        static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [ec, n] = co_await asio::async_write(io_->stream, asio::buffer(cont.data(), cont.size()), tupleAwaitable);
+        (void)n;
+        if (ec) {
+          bodyError_ = wrap(fromErrorCode(ec), "read request body");
+          co_return bodyError_;
+        }
+      }
+      parser_->body_limit(maxBytes);
+      io_->setDeadline(std::min(readDeadline_, writeDeadline_));
+      auto [ec, n] = co_await bhttp::async_read(io_->stream, buffer_, *parser_, tupleAwaitable);
+      (void)n;
+      io_->setDeadline(writeDeadline_);
+      if (ec == bhttp::error::body_limit)
+        bodyError_ = errBodyTooLarge;
+      else if (ec)
+        bodyError_ = wrap(fromErrorCode(ec), "read request body");
+      if (bodyError_) co_return bodyError_;
+      if (buffer_.size() == 0) startWatcher();
+    }
+    co_return std::move(parser_->get().body());
+  }
+
+  asio::awaitable<result<std::unique_ptr<duplexStream>>> takeOver() override {
+    if (phase_ != phase::active || !parser_ || !parser_->is_done() || io_->closed) co_return errTakeOverUnavailable;
+    co_await stopWatcher();
+    if (io_->closed) co_return errTakeOverUnavailable;
+    phase_ = phase::handedOver;
+    io_->clearDeadline();
+    auto data = buffer_.data();
+    bytes pending(static_cast<const std::uint8_t*>(data.data()),
+                  static_cast<const std::uint8_t*>(data.data()) + data.size());
+    buffer_.consume(buffer_.size());
+    co_return std::unique_ptr<duplexStream>(new upgradedStream<Stream>(io_, strand, std::move(pending)));
+  }
+
+ private:
+  asio::awaitable<void> session() {
+    const auto& opt = srv_->options;
+    if constexpr (std::is_same_v<Stream, tlsStream>) {
+      io_->setDeadline(steadyClock::now() + opt.readHeaderTimeout);
+      auto [ec] = co_await io_->stream.async_handshake(asio::ssl::stream_base::server, tupleAwaitable);
+      if (ec || io_->closed) co_return;
+      int v = SSL_version(io_->stream.native_handle());
+      tls_ = static_cast<tlsVersion>(v);
+    }
+    bool first = true;
+    for (;;) {
+      if (shutdownRequested_ || io_->closed) co_return;
+      if (buffer_.size() == 0) {
+        phase_ = phase::idle;
+        io_->setDeadline(steadyClock::now() + (first ? opt.readHeaderTimeout : opt.idleTimeout));
+        auto [ec, n] = co_await io_->stream.async_read_some(buffer_.prepare(4096), tupleAwaitable);
+        if (ec) co_return;
+        buffer_.commit(n);
+        if (shutdownRequested_) co_return;
+      }
+      first = false;
+      phase_ = phase::head;
+      const auto headStart = steadyClock::now();
+      io_->setDeadline(headStart + opt.readHeaderTimeout);
+      parser_.emplace();
+      parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opt.maxHeaderBytes, UINT32_MAX)));
+      parser_->body_limit(boost::none);
+      auto [ec, n] = co_await bhttp::async_read_header(io_->stream, buffer_, *parser_, tupleAwaitable);
+      (void)n;
+      if (io_->closed) co_return;
+      if (ec) {
+        if (ec == bhttp::error::header_limit) {
+          co_await refuse(response::text(431, "431 request header fields too large\n"));
+        } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                   ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+          co_await refuse(response::text(400, "400 bad request\n"));
+        }
+        co_return;
+      }
+
+      const auto& head = parser_->get();
+      request req(std::string(head.method_string()), std::string(head.target()));
+      req.setVersion(static_cast<int>(head.version() / 10), static_cast<int>(head.version() % 10));
+      for (const auto& f : head) req.headers().add(f.name_string(), f.value());
+      const std::size_t hosts = req.headers().count("Host");
+      if (!req.validTarget() || hosts > 1 || (hosts == 0 && head.version() >= 11)) {
+        co_await refuse(response::text(400, "400 bad request\n"));
+        co_return;
+      }
+      req.setRemote(remote_);
+      req.setTls(tls_);
+      done_ = std::make_shared<platform::event>();
+      req.attach(this, done_);
+      io_->onExpire = done_;
+      expectContinue_ = isExpectContinue(req);
+      bodyError_ = {};
+      readDeadline_ = headStart + opt.readTimeout;
+      writeDeadline_ = steadyClock::now() + opt.writeTimeout;
+      io_->setDeadline(writeDeadline_);
+      phase_ = phase::active;
+      if (parser_->is_done() && buffer_.size() == 0) startWatcher();
+
+      response res;
+      try {
+        res = co_await srv_->h(req);
+      } catch (const std::exception&) {
+        res = response::text(500, "500 internal server error\n");
+        res.closeConnection = true;
+      }
+      if (phase_ == phase::handedOver) co_return;
+      co_await stopWatcher();
+      io_->onExpire.reset();
+      if (io_->closed) co_return;
+
+      const bool bodyDone = parser_->is_done() && !bodyError_;
+      if (wantsClose(res.headers)) res.closeConnection = true;
+      const bool keepAlive = head.keep_alive() && !res.closeConnection && bodyDone && !shutdownRequested_;
+      auto wire = toWire(res, req.method() == "HEAD", head.version(), keepAlive);
+      auto [wec, wn] = co_await bhttp::async_write(io_->stream, wire, tupleAwaitable);
+      (void)wn;
+      if (wec || io_->closed) co_return;
+      if (!keepAlive) {
+        if (!bodyDone) co_await linger();
+        co_return;
+      }
+      parser_.reset();
+      done_.reset();
+    }
+  }
+
+  // Answers a request the server refuses itself, then closes.
+  asio::awaitable<void> refuse(response res) {
+    io_->setDeadline(steadyClock::now() + srv_->options.writeTimeout);
+    auto wire = toWire(res, false, 11, false);
+    auto [ec, n] = co_await bhttp::async_write(io_->stream, wire, tupleAwaitable);
+    (void)n;
+    if (!ec) co_await linger();
+  }
+
+  // Closing with unread input would reset the connection and could destroy the
+  // answer in flight; send FIN, drain briefly, then close.
+  asio::awaitable<void> linger() {
+    error_code ec;
+    io_->stream.lowest_layer().shutdown(tcp::socket::shutdown_send, ec);
+    io_->setDeadline(steadyClock::now() + lingerTime);
+    std::array<char, 4096> sink;
+    for (;;) {
+      auto [rec, n] = co_await io_->socket().async_read_some(asio::buffer(sink), tupleAwaitable);
+      (void)n;
+      if (rec || io_->closed) break;
+    }
+  }
+
+  // Watches for the client going away while the handler runs, so that long
+  // waits end. Bytes that arrive meanwhile (a pipelined request, the first
+  // bytes of an upgraded protocol) stay in the buffer.
+  void startWatcher() {
+    if (watching_) return;
+    watching_ = true;
+    watcherEnded_ = std::make_shared<platform::event>();
+    asio::co_spawn(strand, watch(this->shared_from_this()), asio::detached);
+  }
+
+  static asio::awaitable<void> watch(std::shared_ptr<connection> self) {
+    auto [ec, n] = co_await self->io_->stream.async_read_some(self->buffer_.prepare(4096), tupleAwaitable);
+    if (!ec) {
+      self->buffer_.commit(n);
+    } else if (!self->stoppingWatcher_ || ec != asio::error::operation_aborted) {
+      if (self->done_) self->done_->set();
+      self->io_->close();
+    }
+    self->watching_ = false;
+    self->stoppingWatcher_ = false;
+    self->watcherEnded_->set();
+  }
+
+  asio::awaitable<void> stopWatcher() {
+    if (!watching_) co_return;
+    auto ended = watcherEnded_;
+    stoppingWatcher_ = true;
+    error_code ec;
+    io_->stream.lowest_layer().cancel(ec);
+    co_await ended->wait();
+  }
+
+  std::shared_ptr<serverShared> srv_;
+  std::uint64_t id_;
+  std::shared_ptr<ioState<Stream>> io_;
+  remoteEndpoint remote_;
+  tlsVersion tls_ = tlsVersion::none;
+  beast::flat_buffer buffer_;
+  phase phase_ = phase::handshake;
+  bool shutdownRequested_ = false;
+
+  // The current request.
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::shared_ptr<platform::event> done_;
+  error bodyError_;
+  bool expectContinue_ = false;
+  steadyClock::time_point readDeadline_{};
+  steadyClock::time_point writeDeadline_{};
+
+  bool watching_ = false;
+  bool stoppingWatcher_ = false;
+  std::shared_ptr<platform::event> watcherEnded_;
+};
+
+template <class Stream>
+void startConnection(const std::shared_ptr<serverShared>& srv, std::shared_ptr<ioState<Stream>> io,
+                     remoteEndpoint remote) {
+  std::shared_ptr<connection<Stream>> conn;
+  {
+    std::lock_guard lock(srv->mu);
+    if (srv->shuttingDown) return;  // io closes as it goes out of scope
+    std::uint64_t id = ++srv->nextId;
+    conn = std::make_shared<connection<Stream>>(srv, id, std::move(io), std::move(remote));
+    srv->conns.emplace(id, conn);
+  }
+  asio::co_spawn(conn->strand, [conn]() { return conn->run(); }, asio::detached);
+}
+
+bool transientAcceptError(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::connection_aborted || ec.value() == ENFILE;
+}
+
+asio::awaitable<error> acceptLoop(std::shared_ptr<serverShared> srv) {
+  srv->accepting = true;
+  struct clearFlag {
+    serverShared* s;
+    ~clearFlag() { s->accepting = false; }
+  } guard{srv.get()};
+  asio::steady_timer backoff(srv->acceptStrand);
+  for (;;) {
+    if (srv->stopping) co_return error{};
+    asio::any_io_executor connStrand = asio::make_strand(srv->executor);
+    auto [ec, sock] = co_await srv->acceptor->async_accept(connStrand, tupleAwaitable);
+    if (srv->stopping) co_return error{};
+    if (ec) {
+      if (transientAcceptError(ec)) {
+        backoff.expires_after(std::chrono::milliseconds(50));
+        co_await backoff.async_wait(tupleAwaitable);
+        continue;
+      }
+      co_return wrap(fromErrorCode(ec), "accept");
+    }
+    error_code nec;
+    sock.set_option(tcp::no_delay(true), nec);
+    remoteEndpoint remote = remoteOf(sock);
+    const asio::any_io_executor& ex = connStrand;
+    if (srv->tls) {
+      auto io = std::make_shared<ioState<tlsStream>>(ex, std::move(sock), *srv->tls);
+      startConnection<tlsStream>(srv, std::move(io), std::move(remote));
+    } else {
+      auto io = std::make_shared<ioState<plainStream>>(ex, std::move(sock));
+      startConnection<plainStream>(srv, std::move(io), std::move(remote));
+    }
+  }
+}
+
+// Picks "http/1.1" when the client offers it; this server speaks nothing else.
+int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
+               void*) {
+  static const unsigned char http11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  unsigned char* selected = nullptr;
+  if (SSL_select_next_proto(&selected, outlen, http11, sizeof http11, in, inlen) == OPENSSL_NPN_NEGOTIATED) {
+    *out = selected;
+    return SSL_TLSEXT_ERR_OK;
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+result<std::shared_ptr<asio::ssl::context>> loadTls(const tlsServerOptions& t) {
+  if (t.certificateChainFile.empty() || t.privateKeyFile.empty())
+    return makeError("tls certificate and key files are required");
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  SSL_CTX* native = ctx->native_handle();
+  int minimum = t.minimumVersion == tlsVersion::none ? TLS1_2_VERSION : static_cast<int>(t.minimumVersion);
+  if (SSL_CTX_set_min_proto_version(native, minimum) != 1) return makeError("unsupported minimum tls version");
+  SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_alpn_select_cb(native, selectAlpn, nullptr);
+  error_code ec;
+  ctx->use_certificate_chain_file(t.certificateChainFile, ec);
+  if (ec) return wrap(makeError(ec.message()), "load tls certificate chain");
+  ctx->use_private_key_file(t.privateKeyFile, asio::ssl::context::pem, ec);
+  if (ec) return wrap(makeError(ec.message()), "load tls private key");
+  if (SSL_CTX_check_private_key(native) != 1) return makeError("tls private key does not match certificate");
+  return ctx;
+}
+
+class serverImpl final : public server {
+ public:
+  explicit serverImpl(std::shared_ptr<serverShared> s) : s_(std::move(s)) {}
+  ~serverImpl() override {
+    // The owner is expected to have shut down; connections that still run
+    // keep the shared state alive, and no new one starts.
+    std::lock_guard lock(s_->mu);
+    s_->shuttingDown = true;
+    s_->stopping = true;
+  }
+
+  error listen() override {
+    std::lock_guard lock(s_->mu);
+    if (s_->acceptor) return {};
+    auto hp = splitHostPort(s_->options.listenAddress);
+    if (!hp) return wrap(hp.error(), "invalid listen address");
+    auto port = parsePort(hp->port);
+    if (!port) return wrap(port.error(), "invalid listen address");
+
+    std::vector<tcp::endpoint> candidates;
+    if (hp->host.empty()) {
+      candidates.emplace_back(tcp::v6(), *port);
+      candidates.emplace_back(tcp::v4(), *port);
+    } else {
+      error_code ec;
+      auto addr = asio::ip::make_address(hp->host, ec);
+      if (!ec) {
+        candidates.emplace_back(addr, *port);
+      } else {
+        // A name (typically "localhost"): its first address, IPv4 first as
+        // the resolver orders it.
+        tcp::resolver resolver(s_->executor);
+        auto results = resolver.resolve(hp->host, hp->port, tcp::resolver::numeric_service, ec);
+        if (ec || results.empty()) return wrap(makeError(ec ? ec.message() : "no address"), "resolve listen address");
+        candidates.push_back(results.begin()->endpoint());
+      }
+    }
+    error last;
+    for (const auto& ep : candidates) {
+      auto acc = std::make_unique<tcp::acceptor>(s_->acceptStrand);
+      error_code ec;
+      acc->open(ep.protocol(), ec);
+      if (!ec && hp->host.empty() && ep.address().is_v6()) acc->set_option(asio::ip::v6_only(false), ec);
+      if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
+      if (!ec) acc->bind(ep, ec);
+      if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+      if (ec) {
+        last = wrap(fromErrorCode(ec), "listen tcp " + s_->options.listenAddress);
+        // Only an all-interfaces address falls back from IPv6 to IPv4, and
+        // only when IPv6 itself is missing.
+        if (hp->host.empty() && ep.address().is_v6() &&
+            (ec == asio::error::address_family_not_supported || ec.value() == EADDRNOTAVAIL))
+          continue;
+        return last;
+      }
+      s_->port = acc->local_endpoint().port();
+      s_->acceptor = std::move(acc);
+      return {};
+    }
+    return last;
+  }
+
+  std::uint16_t port() const override { return s_->port; }
+
+  asio::awaitable<error> serve() override {
+    {
+      std::lock_guard lock(s_->mu);
+      if (s_->shuttingDown) co_return error{};
+    }
+    if (auto e = listen()) co_return e;
+    co_return co_await asio::co_spawn(s_->acceptStrand, acceptLoop(s_), asio::use_awaitable);
+  }
+
+  asio::awaitable<void> shutdown(std::chrono::milliseconds grace) override {
+    auto s = s_;
+    std::vector<std::shared_ptr<connectionBase>> live;
+    {
+      std::lock_guard lock(s->mu);
+      s->shuttingDown = true;
+      s->stopping = true;
+      for (auto& [id, c] : s->conns) live.push_back(c);
+    }
+    asio::post(s->acceptStrand, [s] {
+      error_code ec;
+      if (s->acceptor) s->acceptor->close(ec);
+    });
+    for (auto& c : live) asio::post(c->strand, [c] { c->beginShutdown(); });
+    live.clear();
+
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    const auto graceEnd = steadyClock::now() + grace;
+    while (s->connectionCount() > 0 && steadyClock::now() < graceEnd) {
+      t.expires_after(pollInterval);
+      co_await t.async_wait(tupleAwaitable);
+    }
+    {
+      std::lock_guard lock(s->mu);
+      for (auto& [id, c] : s->conns) live.push_back(c);
+    }
+    for (auto& c : live) asio::post(c->strand, [c] { c->forceClose(); });
+    live.clear();
+    while (s->connectionCount() > 0 || s->accepting) {
+      t.expires_after(pollInterval);
+      co_await t.async_wait(tupleAwaitable);
+    }
+  }
+
+  void shutdownBlocking(std::chrono::milliseconds grace) override {
+    asio::co_spawn(s_->executor, shutdown(grace), asio::use_future).get();
+  }
+
+ private:
+  std::shared_ptr<serverShared> s_;
+};
+
+}  // namespace
+
+result<std::unique_ptr<server>> newServer(asio::any_io_executor executor, serverOptions options, handler h) {
+  if (!h) return makeError("http handler required");
+  auto hp = splitHostPort(options.listenAddress);
+  if (!hp) return wrap(hp.error(), "invalid listen address");
+  if (auto p = parsePort(hp->port); !p) return wrap(p.error(), "invalid listen address");
+  std::shared_ptr<asio::ssl::context> tls;
+  if (options.tls) {
+    auto loaded = loadTls(*options.tls);
+    if (!loaded) return loaded.error();
+    tls = std::move(*loaded);
+  }
+  auto shared = std::make_shared<serverShared>(executor, std::move(options), std::move(h));
+  shared->tls = std::move(tls);
+  return std::unique_ptr<server>(new serverImpl(std::move(shared)));
+}
+
+}  // namespace platform::http

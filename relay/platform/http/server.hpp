@@ -1,0 +1,77 @@
+// HTTP/1.1 server over plain TCP or TLS. One coroutine per connection, each
+// on its own strand; handlers run there and may take over the connection
+// after an Upgrade request (request::takeOver).
+//
+// Life cycle: newServer -> listen (optional; serve binds when not yet bound)
+// -> serve -> shutdown. The server object must outlive serve() and
+// shutdown(); it may be destroyed once both have returned. listen(), port()
+// and shutdown() may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "relay/platform/error.hpp"
+#include "relay/platform/http/message.hpp"
+
+namespace platform::http {
+
+struct tlsServerOptions {
+  std::string certificateChainFile;  // PEM, leaf first
+  std::string privateKeyFile;        // PEM
+  tlsVersion minimumVersion = tlsVersion::tls13;
+};
+
+struct serverOptions {
+  // "host:port"; ":port" listens on every interface, "[::1]:port" on an IPv6
+  // address; a name ("localhost") is resolved, blocking, when listening
+  // starts and its first address used. Port 0 picks a free port.
+  std::string listenAddress;
+  // Time for the TLS handshake and the request head from the first byte.
+  std::chrono::milliseconds readHeaderTimeout{5000};
+  // Time from the start of the request head to the end of its body.
+  std::chrono::milliseconds readTimeout{10000};
+  // Time from the end of the request head to the end of the answer: the
+  // handler runs within it. When it passes the request's done() fires and the
+  // connection is closed.
+  std::chrono::milliseconds writeTimeout{30000};
+  // Time a kept-alive connection may wait for its next request.
+  std::chrono::milliseconds idleTimeout{70000};
+  // Request line plus header fields; a larger head gets 431 and a close.
+  std::size_t maxHeaderBytes = 16384;
+  std::optional<tlsServerOptions> tls;
+};
+
+class server {
+ public:
+  virtual ~server() = default;
+
+  // Binds the listening socket. Safe to call once before serve().
+  virtual error listen() = 0;
+  // The bound port, 0 before listen().
+  virtual std::uint16_t port() const = 0;
+  // Accepts connections until shutdown. Binds first when listen() was not
+  // called. Empty when ended by shutdown; otherwise the bind or accept error.
+  virtual boost::asio::awaitable<error> serve() = 0;
+  // Stops accepting and closes idle connections at once; requests in flight
+  // get up to `grace` to finish (their answers close the connection). Then
+  // every request's done() fires and every connection is closed; returns once
+  // all connection coroutines (handlers included) have ended.
+  virtual boost::asio::awaitable<void> shutdown(std::chrono::milliseconds grace) = 0;
+  // The same, blocking; never call it from a thread that runs the executor.
+  virtual void shutdownBlocking(std::chrono::milliseconds grace) = 0;
+};
+
+// Checks the options (address form, TLS files) and loads the certificate;
+// nothing listens yet. `executor` is the pool's (connections get strands of it).
+result<std::unique_ptr<server>> newServer(boost::asio::any_io_executor executor, serverOptions options,
+                                          handler h);
+
+}  // namespace platform::http

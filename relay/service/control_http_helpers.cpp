@@ -1,0 +1,65 @@
+#include "relay/service/control_http_helpers.hpp"
+
+#include <array>
+#include <utility>
+
+#include "relay/platform/http/address.hpp"
+#include "relay/service/service_text.hpp"
+
+namespace service {
+namespace http = platform::http;
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 4> securityHeaderValues{{
+    {"Cache-Control", "no-store"},
+    {"Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'"},
+    {"Referrer-Policy", "no-referrer"},
+    {"X-Content-Type-Options", "nosniff"},
+}};
+
+}  // namespace
+
+void writeControlError(http::response& w, int status, std::chrono::system_clock::time_point now,
+                       std::string_view message) {
+  controlRefusal body;
+  body.serverTimeMilliseconds = unixMilliseconds(now);
+  body.message = std::string(message);
+  writeControlJSON(w, status, body);
+}
+
+void setSecurityHeaders(http::headerMap& headers) {
+  for (const auto& [name, value] : securityHeaderValues) headers.set(name, value);
+}
+
+http::handler securityHeaders(http::handler next) {
+  return [next = std::move(next)](http::request& req) -> boost::asio::awaitable<http::response> {
+    http::response inner = co_await next(req);
+    http::headerMap merged;
+    setSecurityHeaders(merged);
+    bool replaced[securityHeaderValues.size()] = {};
+    for (const auto& [name, value] : inner.headers) {
+      std::size_t i = 0;
+      while (i < securityHeaderValues.size() && !http::equalsIgnoreCase(name, securityHeaderValues[i].first))
+        ++i;
+      if (i == securityHeaderValues.size()) {
+        merged.add(name, value);
+      } else if (!replaced[i]) {
+        merged.set(name, value);
+        replaced[i] = true;
+      } else {
+        merged.add(name, value);
+      }
+    }
+    inner.headers = std::move(merged);
+    co_return inner;
+  };
+}
+
+std::string remoteAddressKey(std::string_view address) {
+  auto split = http::splitHostPort(address);
+  if (!split) return std::string(address);
+  return split->host;
+}
+
+}  // namespace service

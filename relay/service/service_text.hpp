@@ -1,0 +1,34 @@
+// Text helpers the service's validators share. Pure and thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace service {
+
+// Trims Unicode white space (the White_Space property: ASCII blanks, U+0085,
+// U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000)
+// from both ends, as operators' files and flags are trimmed.
+std::string_view trimSpace(std::string_view text);
+
+// Number of code points in valid UTF-8 (each invalid byte counts as one).
+std::size_t codePointCount(std::string_view utf8);
+
+// Plain decimal digits only (leading zeros allowed), value 0..65535.
+std::optional<std::uint16_t> parseDecimalPort(std::string_view text);
+
+// True for an IPv4 or IPv6 address literal (no brackets, no zone).
+bool isIPAddressLiteral(std::string_view text);
+
+// True when `host` is an IP literal of a loopback address: 127.0.0.0/8, ::1,
+// or an IPv4-mapped 127.0.0.0/8.
+bool isLoopbackIPLiteral(std::string_view host);
+
+// Unix milliseconds of a wall-clock reading (0 before the epoch).
+std::uint64_t unixMilliseconds(std::chrono::system_clock::time_point t);
+
+}  // namespace service
