@@ -508,6 +508,8 @@ result<std::shared_ptr<asio::ssl::context>> loadTls(const tlsServerOptions& t) {
   if (SSL_CTX_set_min_proto_version(native, minimum) != 1) return makeError("unsupported minimum tls version");
   SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_alpn_select_cb(native, selectAlpn, nullptr);
+  // Idle kept-alive connections are the common case: give their record buffers back.
+  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
   error_code ec;
   ctx->use_certificate_chain_file(t.certificateChainFile, ec);
   if (ec) return wrap(makeError(ec.message()), "load tls certificate chain");
