@@ -24,6 +24,9 @@ extern const error errPrivateStateFile;       // "commercial state must be a reg
 extern const error errPrivateStateTooLarge;   // "commercial state exceeds maximum size"
 extern const error errTemporaryPattern;       // "pattern contains path separator"
 
+// Lexical clean-up: repeated separators, "." and ".." elements removed ("" -> ".").
+std::string cleanPath(std::string_view path);
+
 // The lexical parent of `path`, cleaned: "a/b//c" -> "a/b", "/x" -> "/",
 // "name" -> ".". No file-system access.
 std::string lexicalParentDirectory(std::string_view path);
