@@ -1,12 +1,424 @@
-#include <cstdio>
-#include <cstring>
+// The `relay` entry: flags, configuration checks, construction in a fixed
+// order, listeners, the wait, and the ordered shutdown.
+//
+// Every start-up failure is one log line and exit status 1; a posted task
+// error or a failed last flush ends with status 1 after the shutdown
+// sequence; an orderly stop runs every closing step and exits 0.
+#include <signal.h>
 
-// The service entry; start-up comes with its own change. For now it prints its usage.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <fmt/format.h>
+
+#include "relay/control/control_primary_lock.hpp"
+#include "relay/control/control_store.hpp"
+#include "relay/control/control_trusted_proxy.hpp"
+#include "relay/entry_support.hpp"
+#include "relay/platform/flags.hpp"
+#include "relay/platform/log.hpp"
+#include "relay/platform/stable_identifier.hpp"
+#include "relay/relayplane/relay_credentials.hpp"
+#include "relay/service/control_http.hpp"
+#include "relay/service/control_listener.hpp"
+#include "relay/service/service_info.hpp"
+#include "relay/service/service_role.hpp"
+#include "relay/service/service_text.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using clock = std::chrono::system_clock;
+
+constexpr const char* relayInternalSecretEnvironment = "VELTHARROW_RELAY_INTERNAL_SECRET_BASE64";
+constexpr const char* defaultTURNRealm = "relay.veltharrow.net";
+
+struct relayFlags {
+  std::string serviceRole;
+  std::string relayAccessKeys;
+  std::string listen;
+  std::string publicHost;
+  std::uint64_t publicPort = 0;
+  std::string httpBackend;
+  std::string controlListen;
+  std::string controlTLSCertificate;
+  std::string controlTLSKey;
+  std::string controlTrustedProxies;
+  std::string serviceInfoConfig;
+  std::string serviceInfoSTUNServers;
+  bool pairingRendezvous = false;
+  std::string relayControlConfig;
+  std::string controlRevocationStore;
+  std::string diagnosticLogDirectory;
+  std::string managementBackupDirectory;
+  std::string accountDeletionJournal;
+  std::string commercialSessionStore;
+  std::string controlPrimaryLock;
+  std::string turnListen;
+  std::string turnPublicIP;
+  std::string turnRealm;
+  std::uint64_t turnRelayPortMin = 0;
+  std::uint64_t turnRelayPortMax = 0;
+  bool turnAllowPrivatePeers = false;
+  bool turnRequireLocalControlAllocation = true;
+  std::string tcpRelayListen;
+  bool tcpRequireLocalControlAllocation = true;
+  std::string relayRegion;
+  std::uint64_t relayNodeForwardedBudgetBytes = 0;
+  std::uint64_t relayBudgetWarningPercent = 0;
+  std::string metricsListen;
+  std::string registrationInventory;
+  std::string managementDB;
+  std::string adminSecret;
+  std::string edgeProbes;
+  bool recordReleases = false;
+  std::string registrationSTUNListen;
+  std::string usageLedgerStore;
+  std::uint64_t usageRetentionDays = 0;
+  double usageEgressRMBPerGB = 0;
+  std::string usageRegionalEgressRMBPerGB;
+  double usageFixedMonthlyInfrastructureRMB = 0;
+  double usageNetRevenueRMBPerPaidUser = 0;
+  std::uint64_t usagePaidUsers = 0;
+  bool usageAllMeasuredAccountsPaid = false;
+  std::string relayEventControlURL;
+  std::string relayInternalSecretBase64;
+  std::string relayNodeID;
+  std::uint64_t relayNodeMaximumSessions = 0;
+  bool requireRelayNodeHealth = false;
+};
+
+void registerFlags(platform::flagSet& fs, relayFlags& f) {
+  fs.text("service-role", &f.serviceRole, "combined",
+          "registration or relay; combined is for legacy compatibility only");
+  fs.text("relay-access-keys", &f.relayAccessKeys, "",
+          "owner-only JSON containing revocable client key SHA-256 hashes");
+  fs.text("listen", &f.listen, ":8081", "multiplexed public listen address");
+  fs.text("public-host", &f.publicHost, "", "public relay host returned to clients");
+  fs.unsignedInteger("public-port", &f.publicPort, 8081, "public NAT port returned to clients");
+  fs.text("http-backend", &f.httpBackend, "", "optional existing HTTP service to preserve");
+  fs.text("control-listen", &f.controlListen, "",
+          "optional versioned control API listen address; use loopback behind TLS or configure certificates");
+  fs.text("control-tls-certificate", &f.controlTLSCertificate, "", "optional PEM certificate for the control API");
+  fs.text("control-tls-key", &f.controlTLSKey, "", "optional PEM private key for the control API");
+  fs.text("control-trusted-proxies", &f.controlTrustedProxies, "",
+          "private TLS reverse proxy CIDRs allowed to supply X-VeltHarrow-Client-IP");
+  fs.text("service-info-config", &f.serviceInfoConfig, "",
+          "optional owner-only JSON config for the signed /v2/service-info manifest");
+  fs.text("service-info-stun-servers", &f.serviceInfoSTUNServers, "",
+          "explicit registration discovery endpoints; overrides advertised STUN without changing the pinned "
+          "identity");
+  fs.boolean("pairing-rendezvous", &f.pairingRendezvous, false,
+             "opt in to bounded first-pairing HTTPS rendezvous; requires direct control TLS and service-info "
+             "identity");
+  fs.text("relay-control-config", &f.relayControlConfig, "",
+          "0600/0640 JSON file containing relay endpoints, limits, and TURN shared secret");
+  fs.text("control-revocation-store", &f.controlRevocationStore, "",
+          "optional owner-only durable revocation JSON path; required for production control service");
+  fs.text("diagnostic-log-directory", &f.diagnosticLogDirectory, "",
+          "optional private ZellQuarry diagnostic directory; 29-day age and 60 MiB capacity limit");
+  fs.text("zellquarry-management-backup-directory", &f.managementBackupDirectory, "",
+          "optional private consistent management snapshots; daily with 29-day expiry; never contains the "
+          "deletion journal");
+  fs.text("account-deletion-journal", &f.accountDeletionJournal, "",
+          "optional owner-only append-only deletion journal path; required for production control service and "
+          "backed up independently");
+  fs.text("commercial-session-store", &f.commercialSessionStore, "",
+          "optional owner-only durable central relay reservation/session store");
+  fs.text("control-primary-lock", &f.controlPrimaryLock, "",
+          "optional owner-only exclusive-writer lock; required for JSON-backed commercial control service");
+  fs.text("turn-listen", &f.turnListen, "", "optional UDP TURN/STUN listen address, for example :3478");
+  fs.text("turn-public-ip", &f.turnPublicIP, "", "public IPv4 address advertised by the TURN relay");
+  fs.text("turn-realm", &f.turnRealm, defaultTURNRealm, "TURN authentication realm");
+  fs.unsignedInteger("turn-relay-port-min", &f.turnRelayPortMin, 50000, "minimum UDP media port allocated by TURN");
+  fs.unsignedInteger("turn-relay-port-max", &f.turnRelayPortMax, 54999, "maximum UDP media port allocated by TURN");
+  fs.boolean("turn-allow-private-peers", &f.turnAllowPrivatePeers, false,
+             "development only: allow TURN permissions to private peers");
+  fs.boolean("turn-require-local-control-allocation", &f.turnRequireLocalControlAllocation, true,
+             "require the allocation to exist in this process; disable only on a data-plane-only node sharing the "
+             "signed TURN REST secret");
+  fs.text("tcp-relay-listen", &f.tcpRelayListen, "",
+          "optional opaque end-to-end TLS relay listen address, for example :443");
+  fs.boolean("tcp-require-local-control-allocation", &f.tcpRequireLocalControlAllocation, true,
+             "require the TCP relay allocation to exist in this process; disable only on a data-plane-only node "
+             "sharing the signed access-token secret");
+  fs.text("relay-region", &f.relayRegion, "", "stable region identifier used for routing and cost attribution");
+  fs.unsigned64("relay-node-forwarded-budget-bytes", &f.relayNodeForwardedBudgetBytes, 0,
+                "optional process-lifetime forwarded-byte budget; existing sessions continue, new allocations stop "
+                "at the limit");
+  fs.unsignedInteger("relay-budget-warning-percent", &f.relayBudgetWarningPercent, 80,
+                     "budget warning threshold from 1 through 100");
+  fs.text("metrics-listen", &f.metricsListen, "", "optional loopback-only aggregate relay metrics address");
+  fs.text("registration-inventory", &f.registrationInventory, "",
+          "registration-only private device-count inventory path");
+  fs.text("zellquarry-management-db", &f.managementDB, "", "opt-in registration customer and support database");
+  fs.text("zellquarry-admin-secret", &f.adminSecret, "", "private file containing the management login credential");
+  fs.text("zellquarry-edge-probes", &f.edgeProbes, "",
+          "optional private JSON list of overseas entry points the admin console monitors");
+  fs.boolean("zellquarry-record-releases", &f.recordReleases, false,
+             "production only: record this server build and new published Mac builds in the admin release history");
+  fs.text("registration-stun-listen", &f.registrationSTUNListen, "",
+          "registration-only comma-separated UDP Binding listeners");
+  fs.text("usage-ledger-store", &f.usageLedgerStore, "", "optional owner-only durable privacy-minimal usage JSONL path");
+  fs.unsignedInteger("usage-retention-days", &f.usageRetentionDays, 120,
+                     "usage ledger retention from 30 through 400 days");
+  fs.number("usage-egress-rmb-per-gb", &f.usageEgressRMBPerGB, 0,
+            "monthly report input: effective relay egress RMB per decimal GB");
+  fs.text("usage-regional-egress-rmb-per-gb", &f.usageRegionalEgressRMBPerGB, "",
+          "monthly report scenarios: comma-separated region=RMB-per-decimal-GB");
+  fs.number("usage-fixed-monthly-infrastructure-rmb", &f.usageFixedMonthlyInfrastructureRMB, 0,
+            "monthly report input: allocated fixed relay infrastructure RMB");
+  fs.number("usage-net-revenue-rmb-per-paid-user", &f.usageNetRevenueRMBPerPaidUser, 0,
+            "monthly report input: net subscription revenue RMB per paid user");
+  fs.unsigned64("usage-paid-users", &f.usagePaidUsers, 0, "monthly report input: paid users for the reported period");
+  fs.boolean("usage-all-measured-accounts-paid", &f.usageAllMeasuredAccountsPaid, false,
+             "explicitly assert every measured account is paid before evaluating 15/35 percent cost gates");
+  fs.text("relay-event-control-url", &f.relayEventControlURL, "",
+          "control-node HTTPS origin used by a data-plane-only node for session leases and usage aggregation");
+  fs.text("relay-internal-secret-base64", &f.relayInternalSecretBase64,
+          platform::secretEnvironmentDefault(relayInternalSecretEnvironment),
+          "base64 HMAC secret shared only by control and authenticated relay nodes; production supplies it through "
+          "the owner-only service environment, never argv",
+          platform::flagOptions{.hideDefault = true});
+  fs.text("relay-node-id", &f.relayNodeID, "",
+          "stable non-sensitive node identifier for distributed session leases and usage aggregation");
+  fs.unsignedInteger("relay-node-maximum-sessions", &f.relayNodeMaximumSessions, 0,
+                     "explicit maximum concurrent sessions reported for health-aware relay routing");
+  fs.boolean("require-relay-node-health", &f.requireRelayNodeHealth, false,
+             "fail new relay allocation closed unless an authenticated node health lease is current");
+}
+
+std::string trim(std::string_view s) { return std::string(service::trimSpace(s)); }
+
+// Components whose subsystems this build does not carry yet: a configuration
+// that asks for one is refused instead of being silently ignored.
+void refuseUnavailable(const relayFlags& f) {
+  struct wanted {
+    const char* flag;
+    bool given;
+  };
+  const wanted settings[] = {
+      {"pairing-rendezvous", f.pairingRendezvous},
+      {"diagnostic-log-directory", !f.diagnosticLogDirectory.empty()},
+      {"zellquarry-management-db", !f.managementDB.empty()},
+      {"zellquarry-admin-secret", !f.adminSecret.empty()},
+      {"zellquarry-management-backup-directory", !f.managementBackupDirectory.empty()},
+      {"zellquarry-edge-probes", !f.edgeProbes.empty()},
+      {"zellquarry-record-releases", f.recordReleases},
+      {"registration-inventory", !f.registrationInventory.empty()},
+      {"registration-stun-listen", !f.registrationSTUNListen.empty()},
+      {"usage-ledger-store", !trim(f.usageLedgerStore).empty()},
+      {"usage-regional-egress-rmb-per-gb", !f.usageRegionalEgressRMBPerGB.empty()},
+      {"relay-event-control-url", !trim(f.relayEventControlURL).empty()},
+      {"relay-internal-secret-base64", !trim(f.relayInternalSecretBase64).empty()},
+      {"commercial-session-store", !trim(f.commercialSessionStore).empty()},
+      {"turn-listen", !f.turnListen.empty()},
+      {"tcp-relay-listen", !f.tcpRelayListen.empty()},
+      {"metrics-listen", !f.metricsListen.empty()},
+      {"require-relay-node-health", f.requireRelayNodeHealth},
+  };
+  for (const auto& s : settings)
+    if (s.given) entry::fatal(fmt::format("{} is not supported by this build of the service", s.flag));
+}
+
+// The control store as the health and readiness routes read it.
+class storeStatus final : public service::controlStoreStatus {
+ public:
+  explicit storeStatus(const control::controlStore& store) : store_(store) {}
+  std::string_view serviceRole() const override { return service::serviceRoleName(store_.settings().role); }
+  bool primaryFenced() const override { return store_.settings().primaryFenced; }
+
+ private:
+  const control::controlStore& store_;
+};
+
+class sessionRegistryPresence final : public service::relaySessionService {};
+class healthRegistryPresence final : public service::relayNodeHealthService {};
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  std::fputs("Usage of relay:\n  relay [flags]\n", stderr);
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "-help") == 0 ||
-        std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "--h") == 0)
-      return 0;
-  return 0;
+  entry::raiseOpenFileLimit();
+
+  relayFlags f;
+  platform::flagSet fs("relay");
+  registerFlags(fs, f);
+  fs.parseOrExit(argc, argv);
+
+  // 1. Role.
+  if (auto err = service::validateServiceRole({.role = f.serviceRole,
+                                               .controlListen = f.controlListen,
+                                               .serviceInfoConfig = f.serviceInfoConfig,
+                                               .relayControlConfig = f.relayControlConfig,
+                                               .pairingRendezvous = f.pairingRendezvous,
+                                               .turnListen = f.turnListen,
+                                               .tcpRelayListen = f.tcpRelayListen,
+                                               .relayAccessKeys = f.relayAccessKeys}))
+    entry::fatal(err.text());
+  const service::serviceRole role = *service::parseServiceRole(f.serviceRole);
+  const bool registration = role == service::serviceRole::registration;
+
+  // 2. An independent relay reads its access key file now, and on every check later.
+  if (role == service::serviceRole::relay) {
+    if (!service::readRelayAccessKeys(f.relayAccessKeys)) entry::fatal("invalid relay access key configuration");
+  }
+
+  // 3. (the pairing rendezvous is refused below until it exists)
+  // 4. Public address of every role but "registration".
+  if (!registration && (f.publicHost.empty() || f.publicPort < 1 || f.publicPort > 65535))
+    entry::fatal("valid public-host and public-port are required");
+
+  refuseUnavailable(f);
+
+  // 5. Effective node ID.
+  std::string nodeID = trim(f.relayNodeID);
+  if (nodeID.empty()) nodeID = trim(f.relayRegion);
+
+  entry::closingSteps closing;
+
+  // 6. Primary lock.
+  std::unique_ptr<control::controlPrimaryLock> primaryLock;
+  if (!f.controlListen.empty() && !trim(f.controlPrimaryLock).empty()) {
+    if (!platform::validRelayNodeID(nodeID))
+      entry::fatal("relay-node-id or relay-region is required for the control primary fence");
+    auto lock = control::acquireControlPrimaryLock(f.controlPrimaryLock, nodeID, clock::now());
+    if (!lock) entry::fatal(lock.error().text());
+    primaryLock = std::move(*lock);
+    closing.add([&primaryLock] { primaryLock->close(); });
+    platform::logf("control primary fence acquired node={}", nodeID);
+  }
+
+  // 8. Shared context: the io_context and its pool, and the signals that end it.
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  entry::serviceErrors errors(4);  // 9.
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  std::atomic<bool> signalled{false};
+  std::function<void()> armSignals = [&] {
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      signalled = true;
+      errors.interrupt();
+      armSignals();  // later signals are absorbed until delivery stops
+    });
+  };
+  armSignals();
+  std::vector<std::thread> pool;
+  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  closing.add([&] {
+    boost::system::error_code ignored;
+    signals.cancel(ignored);
+    signals.clear(ignored);
+  });
+
+  // 12. Control store (revocations and deletions in memory until their files are configured).
+  control::controlStoreSettings storeSettings;
+  storeSettings.role = role;
+  storeSettings.primaryFenced = primaryLock != nullptr;
+  storeSettings.relayAccessKeyPath = f.relayAccessKeys;
+  storeSettings.revocationPath = trim(f.controlRevocationStore);
+  storeSettings.accountDeletionJournalPath = trim(f.accountDeletionJournal);
+  if (!storeSettings.revocationPath.empty() || !storeSettings.accountDeletionJournalPath.empty())
+    entry::fatal("control-revocation-store and account-deletion-journal are not supported by this build of the "
+                 "service");
+  control::controlStore store(storeSettings);
+
+  // 15.-16. Ranges checked whether or not their features are configured.
+  if (f.relayBudgetWarningPercent < 1 || f.relayBudgetWarningPercent > 100)
+    entry::fatal("relay-budget-warning-percent must be between 1 and 100");
+  if (f.usageRetentionDays < 30 || f.usageRetentionDays > 400)
+    entry::fatal("usage-retention-days must be between 30 and 400");
+
+  // 24. Without a usage ledger nothing is metered durably.
+  if (!registration && (!f.controlListen.empty() || !f.turnListen.empty() || !f.tcpRelayListen.empty()))
+    platform::logLine("WARNING usage ledger is disabled; this configuration is development-only");
+
+  // 27. Relay credential issuer.
+  std::shared_ptr<relayplane::relayCredentialIssuer> issuer;
+  if (!registration && (!f.controlListen.empty() || !f.turnListen.empty() || !f.tcpRelayListen.empty())) {
+    auto loaded = relayplane::loadRelayCredentialIssuer(f.relayControlConfig);
+    if (!loaded) entry::fatal(loaded.error().text());
+    if (!*loaded) entry::fatal("relay-control-config is required for control allocation or relay data planes");
+    issuer = std::move(*loaded);
+  }
+
+  // 32. Control listener.
+  storeStatus status(store);
+  sessionRegistryPresence sessions;
+  healthRegistryPresence health;
+  std::unique_ptr<platform::http::server> controlServer;
+  std::thread controlTask;
+  if (!f.controlListen.empty()) {
+    if (auto err = service::validateControlListenerSecurity(f.controlListen, f.controlTLSCertificate, f.controlTLSKey))
+      entry::fatal(err.text());
+    auto loadedIdentity = service::loadServiceInfoSigner(f.serviceInfoConfig);
+    if (!loadedIdentity) entry::fatal(loadedIdentity.error().text());
+    std::optional<service::serviceInfoSigner> identity = std::move(*loadedIdentity);
+    if (auto err = service::configureAdvertisedSTUN(identity ? &*identity : nullptr, f.serviceRole,
+                                                    f.serviceInfoSTUNServers))
+      entry::fatal(err.text());
+    std::shared_ptr<const service::serviceInfoSigner> signer;
+    if (identity) {
+      if (role != service::serviceRole::combined && identity->role != f.serviceRole)
+        entry::fatal("signed service manifest role does not match the configured service role");
+      store.setServiceID(identity->serviceID);
+      signer = std::make_shared<const service::serviceInfoSigner>(std::move(*identity));
+    }
+
+    service::controlHTTPServices services;
+    services.store = &status;
+    services.issuer = issuer.get();
+    services.commercialSessions = &sessions;
+    services.relayHealth = &health;
+    platform::http::handler chain = service::newControlHTTPHandlerWithOperationalMetrics(services, nullptr);
+    if (signer) chain = service::withServiceInfo(std::move(chain), signer, [] { return clock::now(); });
+    auto front = control::controlTrustedProxyHandler(std::move(chain), f.controlTrustedProxies);
+    if (!front) entry::fatal(front.error().text());
+
+    std::optional<service::controlTLSFiles> tls;
+    if (!f.controlTLSCertificate.empty()) tls = service::controlTLSFiles{f.controlTLSCertificate, f.controlTLSKey};
+    auto server = service::newControlHTTPServer(io.get_executor(), f.controlListen, std::move(*front), tls);
+    if (!server) entry::fatal(server.error().text());
+    controlServer = std::move(*server);
+
+    platform::http::server* s = controlServer.get();
+    asio::co_spawn(io, [s, &errors]() -> asio::awaitable<void> { errors.post(co_await s->serve()); },
+                   asio::detached);
+    platform::logf("ZellQuarry control API listening address={} relay_allocation={}", f.controlListen,
+                   issuer ? "true" : "false");
+  }
+
+  // 37. Wait for the first posted value or a signal.
+  platform::error runError;
+  if (auto posted = errors.waitFirst()) {
+    runError = *posted;
+    // A posted value stops signal delivery at once.
+    boost::system::error_code ignored;
+    signals.cancel(ignored);
+    signals.clear(ignored);
+  }
+
+  // Shutdown sequence.
+  if (controlServer) controlServer->shutdownBlocking(service::controlShutdownGrace);
+
+  if (runError) {
+    platform::logLine("ZellQuarry service stopped unexpectedly");
+    entry::exitNow(1);
+  }
+  closing.runAll();
+  work.reset();
+  io.stop();
+  for (auto& t : pool) t.join();
+  entry::exitNow(0);
 }

@@ -185,6 +185,9 @@ class controlStore {
   controlStore& operator=(const controlStore&) = delete;
 
   const controlStoreSettings& settings() const { return settings_; }
+  // Start-up only, before any request is processed: the service identity is
+  // loaded after the store is built.
+  void setServiceID(std::string serviceID) { settings_.serviceID = std::move(serviceID); }
 
   // Attach or detach (null) the neighbours the store reports to.
   void setDeviceObserver(std::shared_ptr<controlDeviceObserver> observer);
@@ -293,7 +296,7 @@ class controlStore {
   // exchanges revoked; the next pruning then sweeps them once.
   void noteRevocationsChangedLocked() { exchangesNeedRevocationSweep_ = true; }
 
-  const controlStoreSettings settings_;
+  controlStoreSettings settings_;  // fixed once serving starts; read without the lock
 
   mutable std::mutex mu_;
   std::shared_ptr<controlDeviceObserver> deviceObserver_;      // guarded by mu_

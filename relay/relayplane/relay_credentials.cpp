@@ -1,0 +1,245 @@
+#include "relay/relayplane/relay_credentials.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <numeric>
+#include <set>
+
+#include "relay/platform/crypto.hpp"
+#include "relay/platform/diagnostic_hash.hpp"
+#include "relay/platform/encoding.hpp"
+#include "relay/platform/stable_identifier.hpp"
+#include "relay/platform/unicode.hpp"
+#include "relay/service/control_config.hpp"
+#include "relay/service/service_text.hpp"
+
+namespace relayplane {
+
+using platform::error;
+using platform::makeError;
+using platform::result;
+
+namespace {
+
+// Domain tag of the access-token key, so the TURN secret itself never keys
+// two different MACs. Every node that verifies tokens must use the same text.
+constexpr std::string_view accessTokenLabel = "VeltHarrowRelayAccessToken/v1";
+static_assert(accessTokenLabel.size() == 29);
+
+// A token's claims are a few hundred bytes; anything far larger is not ours.
+constexpr std::size_t claimsMaximumBytes = 8192;
+
+bool blank(std::string_view text) { return service::trimSpace(text).empty(); }
+
+}  // namespace
+
+bool validRelayAllocationLimits(const control::relayAllocationLimits& limits) {
+  return limits.maximumBitrateBitsPerSecond > 0 && limits.maximumSessionSeconds >= 1 &&
+         limits.maximumSessionSeconds <= relayAllocationMaximumSessionSeconds &&
+         limits.maximumPacketsPerSecond > 0;
+}
+
+result<std::shared_ptr<relayCredentialIssuer>> newRelayCredentialIssuer(
+    platform::byteView secret, const std::vector<control::relayEndpoint>& endpoints,
+    const control::relayAllocationLimits& limits) {
+  if (secret.size() < relayCredentialMinimumSecretBytes)
+    return makeError("relay credential secret must contain at least 32 bytes");
+  if (endpoints.empty() || endpoints.size() > relayCredentialMaximumEndpoints)
+    return makeError("at least one relay endpoint is required");
+
+  std::vector<control::relayEndpoint> active;
+  std::map<std::string, std::string> nodeLocations;  // node ID -> lower-cased "region|host"
+  std::set<std::string> seen;
+  for (control::relayEndpoint endpoint : endpoints) {
+    if (blank(endpoint.region) || blank(endpoint.host) || endpoint.port == 0 ||
+        (endpoint.transport != relayTransportTURNUDP && endpoint.transport != relayTransportTCPTLS))
+      return makeError("invalid relay endpoint");
+    const std::string location =
+        platform::lowerCase(endpoint.region) + "|" + platform::lowerCase(endpoint.host);
+    if (!endpoint.nodeID.empty()) {
+      if (!platform::validRelayNodeID(endpoint.nodeID)) return makeError("invalid relay endpoint node ID");
+      auto [bound, inserted] = nodeLocations.try_emplace(endpoint.nodeID, location);
+      if (!inserted && bound->second != location)
+        return makeError("relay node ID has inconsistent region or host");
+    }
+    std::string identity = location + "|" + std::to_string(endpoint.port) + "|" + endpoint.transport;
+    if (!seen.insert(std::move(identity)).second) return makeError("duplicate relay endpoint");
+    if (endpoint.capacityWeight == 0) endpoint.capacityWeight = relayEndpointDefaultCapacityWeight;
+    if (!endpoint.draining) active.push_back(std::move(endpoint));
+  }
+  if (active.empty()) return makeError("at least one non-draining relay endpoint is required");
+  if (!validRelayAllocationLimits(limits)) return makeError("invalid relay allocation limits");
+
+  std::shared_ptr<relayCredentialIssuer> issuer(new relayCredentialIssuer());
+  const auto key = platform::hmacSha256(secret, platform::asBytes(accessTokenLabel));
+  issuer->accessTokenSecret_.assign(key.begin(), key.end());
+  issuer->turnSharedSecret_.assign(secret.begin(), secret.end());
+  issuer->endpoints_ = std::move(active);
+  issuer->limits_ = limits;
+  return issuer;
+}
+
+result<std::shared_ptr<relayCredentialIssuer>> loadRelayCredentialIssuer(std::string_view path,
+                                                                         platform::fileSystem& fs) {
+  auto config = service::readRelayControlConfig(path, fs);
+  if (!config) return config.error();
+  if (!*config) return std::shared_ptr<relayCredentialIssuer>();
+  auto issuer =
+      newRelayCredentialIssuer((*config)->turnSharedSecret, (*config)->endpoints, (*config)->limits);
+  if (!issuer) return issuer.error();
+  if (const auto& rollout = (*config)->clientRollout) {
+    if (error err = service::validateClientRolloutConfiguration(*rollout)) return err;
+    (*issuer)->setClientRollout(*rollout);
+  }
+  return std::move(*issuer);
+}
+
+void relayCredentialIssuer::setClientRollout(service::clientRolloutConfiguration configuration) {
+  clientRollout_ = std::move(configuration);
+}
+
+bool relayCredentialIssuer::allocationAvailable(clock::time_point) const { return true; }
+
+result<control::relayAllocation> relayCredentialIssuer::issue(clock::time_point now,
+                                                              const control::controlRequest& request) {
+  const std::uint64_t nowMilliseconds = service::unixMilliseconds(now);
+  std::uint64_t expiresAt = nowMilliseconds + std::uint64_t{limits_.maximumSessionSeconds} * 1000;
+  expiresAt = std::min(expiresAt, request.expiresAtMilliseconds);
+  if (request.delegatedAuthorization) {
+    if (const auto& grantExpiry = request.delegatedAuthorization->grant.claims.expiresAtMilliseconds)
+      expiresAt = std::min(expiresAt, *grantExpiry);
+  }
+  return issuePrepared(platform::randomUUID(), expiresAt, limits_, request, now);
+}
+
+result<control::relayAllocation> relayCredentialIssuer::issuePrepared(
+    std::string_view allocationID, std::uint64_t expiresAtMilliseconds,
+    const control::relayAllocationLimits& limits, const control::controlRequest& request,
+    clock::time_point) const {
+  std::vector<control::relayEndpoint> ranked = rankRelayEndpoints(endpoints_, allocationID);
+  for (control::relayEndpoint& endpoint : ranked) endpoint.nodeID.clear();
+
+  relayCredentialClaims claims;
+  claims.version = relayCredentialClaimsVersion;
+  claims.allocationID = std::string(allocationID);
+  claims.accountID = request.account.accountID;
+  claims.controllerDeviceID = control::lowerIdentifier(request.deviceCertificate.claims.deviceID);
+  claims.hostDeviceID = control::lowerIdentifier(request.hostDeviceID);
+  claims.exchangeID = control::lowerIdentifier(request.exchangeID);
+  claims.expiresAtMilliseconds = expiresAtMilliseconds;
+  claims.maximumBitrateBitsPerSecond = limits.maximumBitrateBitsPerSecond;
+  claims.maximumSessionSeconds = limits.maximumSessionSeconds;
+  claims.maximumPacketsPerSecond = limits.maximumPacketsPerSecond;
+  auto token = sign(claims);
+  if (!token) return token.error();
+
+  // The usage username both data planes and the usage registry parse.
+  std::string username = std::to_string(expiresAtMilliseconds / 1000);
+  username += ':';
+  username += allocationID;
+  username += ':';
+  username += platform::fullDiagnosticHash(request.account.accountID);
+  username += ':';
+  username += std::to_string(limits.maximumBitrateBitsPerSecond);
+  username += ':';
+  username += std::to_string(limits.maximumSessionSeconds);
+  username += ':';
+  username += std::to_string(limits.maximumPacketsPerSecond);
+
+  control::relayAllocation allocation;
+  allocation.allocationID = std::string(allocationID);
+  allocation.exchangeID = claims.exchangeID;
+  allocation.credential = turnPassword(username);
+  allocation.username = std::move(username);
+  allocation.accessToken = std::move(*token);
+  allocation.endpoints = std::move(ranked);
+  allocation.expiresAtMilliseconds = expiresAtMilliseconds;
+  allocation.limits = limits;
+  return allocation;
+}
+
+std::string relayCredentialIssuer::turnPassword(std::string_view username) const {
+  const auto mac = platform::hmacSha1(turnSharedSecret_, platform::asBytes(username));
+  return platform::encodeBase64(mac);
+}
+
+result<std::string> relayCredentialIssuer::sign(const relayCredentialClaims& claims) const {
+  const std::string json = platform::json::encode(claims);
+  std::string token = platform::encodeBase64URL(platform::asBytes(json));
+  const auto mac = platform::hmacSha256(accessTokenSecret_, platform::asBytes(token));
+  token += '.';
+  token += platform::encodeBase64URL(mac);
+  return token;
+}
+
+result<relayCredentialClaims> relayCredentialIssuer::verify(std::string_view token,
+                                                            clock::time_point now) const {
+  const std::size_t dot = token.find('.');
+  if (dot == std::string_view::npos || token.find('.', dot + 1) != std::string_view::npos)
+    return makeError("invalid relay credential");
+  const std::string_view payloadPart = token.substr(0, dot);
+  const std::string_view macPart = token.substr(dot + 1);
+
+  auto mac = platform::decodeBase64URL(macPart);
+  if (!mac) return makeError("invalid relay credential signature");
+  const auto expected = platform::hmacSha256(accessTokenSecret_, platform::asBytes(payloadPart));
+  if (!platform::constantTimeEqual(*mac, expected)) return makeError("invalid relay credential signature");
+
+  auto payload = platform::decodeBase64URL(payloadPart);
+  if (!payload) return makeError("invalid relay credential payload");
+
+  const auto invalid = [] { return makeError("expired or invalid relay credential"); };
+  auto claims = platform::json::decode<relayCredentialClaims>(platform::asText(*payload), claimsMaximumBytes,
+                                                              {.allowUnknownFields = true});
+  if (!claims) return invalid();
+  if (claims->version != relayCredentialClaimsVersion || !control::isUUID(claims->allocationID) ||
+      !control::isUUID(claims->controllerDeviceID) || !control::isUUID(claims->hostDeviceID) ||
+      !control::isUUID(claims->exchangeID))
+    return invalid();
+  if (service::unixMilliseconds(now) >= claims->expiresAtMilliseconds) return invalid();
+  const control::relayAllocationLimits limits{claims->maximumBitrateBitsPerSecond,
+                                              claims->maximumSessionSeconds, claims->maximumPacketsPerSecond};
+  if (!validRelayAllocationLimits(limits)) return invalid();
+  return std::move(*claims);
+}
+
+double relayEndpointScore(std::string_view allocationID, const control::relayEndpoint& endpoint) {
+  std::string text(allocationID);
+  text += '|';
+  text += platform::lowerCase(endpoint.region);
+  text += '|';
+  text += platform::lowerCase(endpoint.host);
+  text += '|';
+  text += std::to_string(endpoint.port);
+  text += '|';
+  text += endpoint.transport;
+  const auto digest = platform::sha256(platform::asBytes(text));
+  std::uint64_t u = 0;
+  for (std::size_t i = 0; i < 8; ++i) u = (u << 8) | digest[i];
+  const double x = static_cast<double>(u);
+  const double w = endpoint.capacityWeight == 0 ? 1.0 : static_cast<double>(endpoint.capacityWeight);
+  return -std::log((x + 1) * std::ldexp(1.0, -64)) / w;
+}
+
+std::vector<control::relayEndpoint> rankRelayEndpoints(const std::vector<control::relayEndpoint>& endpoints,
+                                                       std::string_view allocationID) {
+  std::vector<double> scores;
+  scores.reserve(endpoints.size());
+  for (const auto& endpoint : endpoints) scores.push_back(relayEndpointScore(allocationID, endpoint));
+  std::vector<std::size_t> order(endpoints.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const auto& ea = endpoints[a];
+    const auto& eb = endpoints[b];
+    if (ea.priority != eb.priority) return ea.priority < eb.priority;
+    if (ea.transport != eb.transport) return ea.transport == relayTransportTURNUDP;
+    return scores[a] < scores[b];
+  });
+  std::vector<control::relayEndpoint> ranked;
+  ranked.reserve(endpoints.size());
+  for (std::size_t i : order) ranked.push_back(endpoints[i]);
+  return ranked;
+}
+
+}  // namespace relayplane
