@@ -14,30 +14,8 @@ namespace platform {
 namespace asio = boost::asio;
 using asyncDetail::waiter;
 
-struct event::impl final : asyncDetail::abandonable, std::enable_shared_from_this<impl> {
+struct event::impl final : asyncDetail::plainWaiters, std::enable_shared_from_this<impl> {
   std::atomic<bool> raised{false};  // written under mu, read anywhere
-  mutable std::mutex mu;
-  asyncDetail::waiterQueue<waiter<>> waiters;  // guarded by mu
-  bool closed = false;                         // guarded by mu: the event object is gone
-
-  void abandon(std::uint64_t id) override {
-    std::optional<waiter<>> w;
-    {
-      std::lock_guard lock(mu);
-      w = waiters.take(id);
-    }
-    if (w) std::move(*w).complete(asio::error::operation_aborted);
-  }
-
-  void abortAll() {
-    std::vector<waiter<>> all;
-    {
-      std::lock_guard lock(mu);
-      closed = true;
-      all = waiters.takeAll();
-    }
-    for (auto& w : all) std::move(w).complete(asio::error::operation_aborted);
-  }
 
   // Takes the state by value: a wait() coroutine that starts late does not
   // depend on the event object still being there.

@@ -52,18 +52,15 @@ bool isAbort(const std::exception_ptr& e) {
 
 }  // namespace
 
-struct taskGroup::impl final : asyncDetail::abandonable, std::enable_shared_from_this<impl> {
+struct taskGroup::impl final : asyncDetail::plainWaiters, std::enable_shared_from_this<impl> {
   explicit impl(exceptionObserver o) : observer(std::move(o)) {}
 
   const exceptionObserver observer;
-  mutable std::mutex mu;
   std::uint64_t nextTask = 1;                                  // guarded by mu
   std::map<std::uint64_t, std::shared_ptr<taskRecord>> tasks;  // guarded by mu
   bool cancelled = false;                                      // guarded by mu
   std::size_t exceptions = 0;                                  // guarded by mu
   std::exception_ptr first;                                    // guarded by mu
-  asyncDetail::waiterQueue<waiter<>> waiters;                  // guarded by mu
-  bool closed = false;  // guarded by mu: the group object is gone
 
   // Runs on the task's strand once the task has ended.
   void finished(std::uint64_t id, taskRecord& record, std::exception_ptr e) {
@@ -78,25 +75,6 @@ struct taskGroup::impl final : asyncDetail::abandonable, std::enable_shared_from
     }
     if (counted && observer) observer(e);
     for (auto& w : ready) std::move(w).complete({});
-  }
-
-  void abandon(std::uint64_t id) override {
-    std::optional<waiter<>> w;
-    {
-      std::lock_guard lock(mu);
-      w = waiters.take(id);
-    }
-    if (w) std::move(*w).complete(asio::error::operation_aborted);
-  }
-
-  void abortAll() {
-    std::vector<waiter<>> all;
-    {
-      std::lock_guard lock(mu);
-      closed = true;
-      all = waiters.takeAll();
-    }
-    for (auto& w : all) std::move(w).complete(asio::error::operation_aborted);
   }
 
   // Takes the state by value: a wait() coroutine that starts late does not

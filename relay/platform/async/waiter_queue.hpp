@@ -21,6 +21,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -29,6 +30,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -138,6 +140,38 @@ class waiterQueue {
 // The handler a waiter leaves in its operation's cancellation slot. It keeps
 // the primitive's state alive, so a late signal never touches freed memory;
 // the coroutine clears the slot when it resumes.
+// The waiters of a primitive where every waiter waits for the same thing (an
+// event, a task group): a waiter leaves on cancellation, and all are aborted
+// when the owning object goes away.
+class plainWaiters : public abandonable {
+ public:
+  void abandon(std::uint64_t id) override {
+    std::optional<waiter<>> w;
+    {
+      std::lock_guard lock(mu);
+      w = waiters.take(id);
+    }
+    if (w) std::move(*w).complete(boost::asio::error::operation_aborted);
+  }
+
+  void abortAll() {
+    std::vector<waiter<>> all;
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+      all = waiters.takeAll();
+    }
+    for (auto& w : all) std::move(w).complete(boost::asio::error::operation_aborted);
+  }
+
+  mutable std::mutex mu;
+  waiterQueue<waiter<>> waiters;  // guarded by mu
+  bool closed = false;            // guarded by mu: the owning object is gone
+
+ protected:
+  ~plainWaiters() = default;
+};
+
 class abandonOnCancel {
  public:
   abandonOnCancel(std::shared_ptr<abandonable> owner, std::uint64_t id)
