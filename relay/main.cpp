@@ -30,6 +30,7 @@
 #include "relay/platform/stable_identifier.hpp"
 #include "relay/relayplane/relay_credentials.hpp"
 #include "relay/service/control_http.hpp"
+#include "relay/service/control_http_pipeline_store.hpp"
 #include "relay/service/control_listener.hpp"
 #include "relay/service/service_info.hpp"
 #include "relay/service/service_role.hpp"
@@ -322,17 +323,15 @@ int main(int argc, char** argv) {
     signals.clear(ignored);
   });
 
-  // 12. Control store (revocations and deletions in memory until their files are configured).
+  // 12. Control store, with its revocation store and account-deletion journal when configured.
   control::controlStoreSettings storeSettings;
   storeSettings.role = role;
   storeSettings.primaryFenced = primaryLock != nullptr;
   storeSettings.relayAccessKeyPath = f.relayAccessKeys;
-  storeSettings.revocationPath = trim(f.controlRevocationStore);
-  storeSettings.accountDeletionJournalPath = trim(f.accountDeletionJournal);
-  if (!storeSettings.revocationPath.empty() || !storeSettings.accountDeletionJournalPath.empty())
-    entry::fatal("control-revocation-store and account-deletion-journal are not supported by this build of the "
-                 "service");
-  control::controlStore store(storeSettings);
+  auto builtStore = control::newPersistentControlStoreWithDeletionJournal(f.controlRevocationStore,
+                                                                          f.accountDeletionJournal, storeSettings);
+  if (!builtStore) entry::fatal(builtStore.error().text());
+  control::controlStore& store = **builtStore;
 
   // 15.-16. Ranges checked whether or not their features are configured.
   if (f.relayBudgetWarningPercent < 1 || f.relayBudgetWarningPercent > 100)
@@ -357,6 +356,7 @@ int main(int argc, char** argv) {
   storeStatus status(store);
   sessionRegistryPresence sessions;
   healthRegistryPresence health;
+  service::controlStoreRequests requests(store);
   std::unique_ptr<platform::http::server> controlServer;
   std::thread controlTask;
   if (!f.controlListen.empty()) {
@@ -381,6 +381,8 @@ int main(int argc, char** argv) {
     services.issuer = issuer.get();
     services.commercialSessions = &sessions;
     services.relayHealth = &health;
+    services.requests = &requests;
+    if (issuer && issuer->clientRollout()) services.clientRollout = &*issuer->clientRollout();
     platform::http::handler chain = service::newControlHTTPHandlerWithOperationalMetrics(services, nullptr);
     if (signer) chain = service::withServiceInfo(std::move(chain), signer, [] { return clock::now(); });
     auto front = control::controlTrustedProxyHandler(std::move(chain), f.controlTrustedProxies);

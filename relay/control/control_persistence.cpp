@@ -578,20 +578,20 @@ error appendAccountDeletionJournal(const std::string& path, std::string_view acc
     fs.close(fd);
     return errAccountDeletionJournalTooLarge;
   }
+  // A line that is not known to be on disk must not stay behind: the caller
+  // treats the append as failed and a retry appends a new line, which the
+  // loader would refuse as a conflicting record. Cut the file back to where
+  // it was (best effort; the original failure is what the caller sees).
+  const auto undo = [&](error cause) {
+    if (!fs.ftruncate(fd, static_cast<off_t>(size))) fs.fsync(fd);
+    fs.close(fd);
+    return cause;
+  };
   // One write, so the line lands whole at the end; a short write is a failure.
   auto written = fs.write(fd, platform::asBytes(line));
-  if (!written) {
-    fs.close(fd);
-    return written.error();
-  }
-  if (*written != line.size()) {
-    fs.close(fd);
-    return error::fromErrno(EIO);
-  }
-  if (error err = fs.fsync(fd)) {
-    fs.close(fd);
-    return err;
-  }
+  if (!written) return undo(written.error());
+  if (*written != line.size()) return undo(error::fromErrno(EIO));
+  if (error err = fs.fsync(fd)) return undo(err);
   return fs.close(fd);
 }
 

@@ -544,8 +544,16 @@ TEST_F(persistenceFiles, appendNeverCreatesAndRefusesInvalidRecords) {
 
   faultyFileSystem faulty;
   faulty.failOn(faultyFileSystem::op::fsync);
+  const std::string before = readFile(journal());
   EXPECT_EQ(appendAccountDeletionJournal(journal(), accountID(2), {receipt('b'), 1, 0}, faulty).osCode(),
             EIO);
+  // The unacknowledged line is cut back, so a retry with a fresh receipt
+  // leaves a journal that still loads.
+  EXPECT_EQ(readFile(journal()), before);
+  ASSERT_FALSE(appendAccountDeletionJournal(journal(), accountID(2), {receipt('c'), 1, 0}));
+  auto loaded = loadAccountDeletionJournal(journal());
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  EXPECT_EQ(loaded->at(accountID(2)).receiptID, receipt('c'));
 }
 
 TEST_F(persistenceFiles, aBegunDeletionKeepsRoomForItsCompletion) {

@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "relay/platform/async/signal.hpp"
+#include "relay/platform/crypto.hpp"
+#include "relay/platform/diagnostic_hash.hpp"
 #include "relay/platform/encoding.hpp"
 
 namespace control {
@@ -22,6 +24,11 @@ const error errControlMailboxFull = platform::namedError("mailbox full");
 const error errControlAllocationCapacity =
     platform::namedError("relay allocation capacity reached");
 const error errControlInvitationCapacity = platform::namedError("invitation capacity reached");
+const error errInvalidAccountDeletion = platform::namedError("invalid account deletion");
+const error errInvalidAccountDeletionCompletion =
+    platform::namedError("invalid account deletion completion");
+const error errAccountDeletionTombstoneMissing =
+    platform::namedError("account deletion tombstone missing");
 
 namespace {
 
@@ -66,6 +73,46 @@ controlPresence livePresence(const std::string& deviceID, const controlLeaseReco
   return controlPresence{true, deviceID, lease.deviceName, unixMillisecondsOf(lease.expiresAt)};
 }
 
+// Index upkeep for maps of sets: an emptied set leaves its map.
+template <class Index, class Key, class Value>
+void addTo(Index& index, const Key& key, const Value& value) {
+  index[key].insert(value);
+}
+template <class Index, class Key, class Value>
+void removeFrom(Index& index, const Key& key, const Value& value) {
+  auto it = index.find(key);
+  if (it == index.end()) return;
+  it->second.erase(value);
+  if (it->second.empty()) index.erase(it);
+}
+
+// Everything an index keyed by (account, device) holds for one account.
+template <class Index, class Visit>
+void forEachOfAccount(const Index& index, const std::string& accountID, Visit&& visit) {
+  for (auto it = index.lower_bound(controlMemberKey{accountID, {}});
+       it != index.end() && it->first.accountID == accountID; ++it)
+    visit(it->first, it->second);
+}
+
+// The accounts a replay record belongs to, for the purge of any of them.
+std::set<std::string> replayAccounts(const controlReplayRecord& record) {
+  std::set<std::string> accounts{record.accountID, record.hostAccountID};
+  if (const auto& invitation = record.response.invitation) {
+    accounts.insert(invitation->controllerAccount.accountID);
+    for (const auto& authorization : invitation->authorizations)
+      accounts.insert(authorization.ownerAccount.accountID);
+  }
+  accounts.erase(std::string());
+  return accounts;
+}
+
+// The accounts a message's delegation names (none for a message inside one account).
+std::set<std::string> delegationAccounts(const controlDescriptionEnvelope& message) {
+  std::set<std::string> accounts{message.delegatedOwnerAccountID, message.delegatedControllerAccountID};
+  accounts.erase(std::string());
+  return accounts;
+}
+
 }  // namespace
 
 std::size_t controlMemberKeyHash::operator()(const controlMemberKey& key) const noexcept {
@@ -74,9 +121,43 @@ std::size_t controlMemberKeyHash::operator()(const controlMemberKey& key) const 
   return a ^ (d + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
 }
 
-controlStore::controlStore(controlStoreSettings settings) : settings_(std::move(settings)) {}
+controlStore::controlStore(controlStoreSettings settings)
+    : controlStore(std::move(settings), platform::realFileSystem()) {
+  settings_.revocationPath.clear();
+  settings_.accountDeletionJournalPath.clear();
+}
+
+controlStore::controlStore(controlStoreSettings settings, platform::fileSystem& fs)
+    : settings_(std::move(settings)), fs_(fs) {}
 
 controlStore::~controlStore() = default;
+
+result<std::unique_ptr<controlStore>> newPersistentControlStoreWithDeletionJournal(
+    std::string_view revocationPath, std::string_view accountDeletionJournalPath,
+    controlStoreSettings settings, platform::fileSystem& fs) {
+  auto state = loadPersistentControlState(revocationPath, accountDeletionJournalPath, fs);
+  if (!state) return state.error();
+  settings.revocationPath = state->revocationPath;
+  settings.accountDeletionJournalPath = state->accountDeletionJournalPath;
+  std::unique_ptr<controlStore> store(new controlStore(std::move(settings), fs));
+  {
+    controlStore& s = *store;
+    std::lock_guard lock(s.mu_);
+    s.revokedDevices_ = std::move(state->tables.revokedDevices);
+    s.revokedSerials_ = std::move(state->tables.revokedSerials);
+    s.revokedGrants_ = std::move(state->tables.revokedGrants);
+    const bool journalled = !s.settings_.accountDeletionJournalPath.empty();
+    for (const auto& [accountID, record] : state->tables.deletedAccounts) {
+      s.setAccountDeletionLocked(accountID, record);
+      if (journalled) s.purgeAccountControlStateLocked(accountID);
+    }
+    s.noteRevocationsChangedLocked();
+    if (state->rewriteRevocationStore) {
+      if (error e = s.persistRevocationsLocked()) return e;
+    }
+  }
+  return store;
+}
 
 void controlStore::setDeviceObserver(std::shared_ptr<controlDeviceObserver> observer) {
   std::lock_guard lock(mu_);
@@ -86,6 +167,21 @@ void controlStore::setDeviceObserver(std::shared_ptr<controlDeviceObserver> obse
 void controlStore::setManagementObserver(std::shared_ptr<controlManagementObserver> observer) {
   std::lock_guard lock(mu_);
   management_ = std::move(observer);
+}
+
+void controlStore::setRegistrationDeletion(std::shared_ptr<controlRegistrationDeletion> inventory) {
+  std::lock_guard lock(mu_);
+  registrationDeletion_ = std::move(inventory);
+}
+
+void controlStore::setManagementDeletion(std::shared_ptr<controlManagementDeletion> management) {
+  std::lock_guard lock(mu_);
+  managementDeletion_ = std::move(management);
+}
+
+void controlStore::setAccountRelay(std::shared_ptr<controlAccountRelay> relay) {
+  std::lock_guard lock(mu_);
+  accountRelay_ = std::move(relay);
 }
 
 // ---------------------------------------------------------------- process
@@ -148,9 +244,13 @@ result<controlResponse> controlStore::process(const controlRequest& request,
     case controlOperation::acknowledgeMessages:
       acknowledgeMessagesLocked(request, signer);
       break;
+    case controlOperation::revokeMembership:
+      failed = revokeMembershipLocked(request, signer, now, answer);
+      break;
     default:
-      // Relay allocation, session reports, revocation, deletion, invitations
-      // and reverse control are not served by this store yet.
+      // "deleteAccount" runs the deletion workflow in the control API instead.
+      // Relay allocation, session reports, invitations and reverse control
+      // are not served by this store yet.
       return unsupportedOperation();
   }
   if (failed) return failed;
@@ -274,9 +374,8 @@ void controlStore::pruneLocked(controlClock::time_point now) {
   const auto forgetBefore = now - controlMemberRetention;
   while (!idleMembers_.empty() && idleMembers_.begin()->first <= forgetBefore) {
     const memberKey key = idleMembers_.begin()->second;
-    idleMembers_.erase(idleMembers_.begin());
-    members_.erase(key);
-    mailboxSignals_.erase(key);
+    eraseMemberLocked(key);
+    eraseSignalLocked(key);
   }
 }
 
@@ -288,13 +387,7 @@ bool controlStore::accountDeletedLocked(const std::string& accountID) const {
 
 bool controlStore::isRevokedLocked(const std::string& accountID, std::string_view deviceID,
                                    std::string_view serial) const {
-  if (auto devices = revokedDevices_.find(accountID); devices != revokedDevices_.end()) {
-    if (devices->second.contains(lowerIdentifier(deviceID))) return true;
-  }
-  if (auto serials = revokedSerials_.find(accountID); serials != revokedSerials_.end()) {
-    if (serials->second.contains(lowerIdentifier(serial))) return true;
-  }
-  return false;
+  return revokedIn(revokedDevices_, revokedSerials_, accountID, deviceID, serial);
 }
 
 error controlStore::authorizeControlRequestLocked(const controlRequest& request,
@@ -583,22 +676,325 @@ std::vector<controlDescriptionEnvelope> controlStore::descriptionsLocked(
   return out;
 }
 
+// ---------------------------------------------------------------- revocation
+
+error controlStore::revokeMembershipLocked(const controlRequest& request, const memberKey& signer,
+                                           controlClock::time_point now, controlResponse& answer) {
+  // Always under the signer's own account.
+  const std::string& accountID = signer.accountID;
+  const std::string device = lowerIdentifier(request.targetDeviceID);
+  const std::string serial = lowerIdentifier(request.targetMembershipSerialNumber);
+  auto holds = [&](const revocationTable& table, const std::string& id) {
+    auto it = table.find(accountID);
+    return it != table.end() && it->second.contains(id);
+  };
+  const bool newDevice = !holds(revokedDevices_, device);
+  const bool newSerial = !serial.empty() && !holds(revokedSerials_, serial);
+  // Refused before anything changes, so the store never holds what its file
+  // could not carry to the next start.
+  if (error e = revocationCapacityError(revocationViewLocked(), accountID, newDevice, newSerial, false)) {
+    return e;
+  }
+  revokedDevices_[accountID][device] = now;
+  if (!serial.empty()) revokedSerials_[accountID][serial] = now;
+  noteRevocationsChangedLocked();
+  removeRevokedStateLocked(accountID, device, serial);
+  postSignalLocked(memberKey{accountID, device});  // its long poll wakes and is refused
+  // A failed write keeps the revocation in force in memory.
+  if (error e = persistRevocationsLocked()) return e;
+  answer.message = "membership revoked";
+  return {};
+}
+
+void controlStore::removeRevokedStateLocked(const std::string& accountID, const std::string& deviceID,
+                                            const std::string& serial) {
+  // Only devices with a member record count; the others keep what they have.
+  std::set<std::string> removed;
+  if (members_.contains(memberKey{accountID, deviceID})) removed.insert(deviceID);
+  if (!serial.empty()) {
+    if (auto it = membersBySerial_.find(memberKey{accountID, serial}); it != membersBySerial_.end())
+      removed.insert(it->second.begin(), it->second.end());
+  }
+
+  for (const auto& device : removed) {
+    const memberKey key{accountID, device};
+    eraseMemberLocked(key);
+    eraseLeaseLocked(key);
+    eraseMailboxLocked(key);
+  }
+
+  // Device IDs are chosen by each account's own certificates, so only the
+  // revoking account's messages go: those in its own mailboxes, and those its
+  // removed devices sent elsewhere under a delegation naming the account.
+  std::set<std::pair<memberKey, std::string>> messages;
+  for (const auto& device : removed) {
+    for (const auto* index : {&messagesBySender_, &delegatedMessages_}) {
+      if (auto it = index->find(memberKey{accountID, device}); it != index->end())
+        messages.insert(it->second.begin(), it->second.end());
+    }
+  }
+  eraseMessagesLocked(messages);
+  for (const auto& [key, messageID] : messages) {
+    if (auto box = mailboxes_.find(key); box != mailboxes_.end() && box->second.empty())
+      eraseMailboxLocked(key);
+  }
+
+  std::set<std::string> allocations;
+  for (const auto& device : removed) {
+    for (const auto* index : {&allocationsByController_, &allocationsByHost_}) {
+      if (auto it = index->find(memberKey{accountID, device}); it != index->end())
+        allocations.insert(it->second.begin(), it->second.end());
+    }
+  }
+  for (const auto& id : allocations) eraseAllocationLocked(id);
+}
+
+// ---------------------------------------------------------------- deletion marks
+
+void controlStore::setAccountDeletionLocked(const std::string& accountID,
+                                            const accountDeletionRecord& record) {
+  deletedAccounts_[accountID] = record;
+  deletedAccountKeys_.insert(platform::fullDiagnosticHash(accountID));
+  noteRevocationsChangedLocked();
+}
+
+bool controlStore::accountDeleted(std::string_view accountID) const {
+  if (!validControlAccountID(accountID)) return true;
+  std::lock_guard lock(mu_);
+  return deletedAccounts_.contains(std::string(accountID));
+}
+
+bool controlStore::accountKeyDeleted(std::string_view accountKey) const {
+  std::lock_guard lock(mu_);
+  return deletedAccountKeys_.contains(std::string(accountKey));
+}
+
+std::set<std::string> controlStore::deletedAccountKeySnapshot() const {
+  std::lock_guard lock(mu_);
+  return deletedAccountKeys_;
+}
+
+error controlStore::authorizeAccountDeletion(std::string_view accountID,
+                                             const membershipCertificate& certificate) const {
+  std::lock_guard lock(mu_);
+  if (!accountDeletionAuthorized(accountID, certificate, revokedDevices_, revokedSerials_)) {
+    return errControlRevoked;
+  }
+  return {};
+}
+
+error controlStore::persistRevocationsLocked() {
+  return persistRevocations(settings_.revocationPath, revocationViewLocked(), fs_);
+}
+
+error controlStore::appendAccountDeletionJournalLocked(const std::string& accountID,
+                                                       const accountDeletionRecord& record) {
+  return appendAccountDeletionJournal(settings_.accountDeletionJournalPath, accountID, record, fs_);
+}
+
+// ---------------------------------------------------------------- account deletion
+
+error controlStore::relayDeletionReady() {
+  std::shared_ptr<controlAccountRelay> relay;
+  {
+    std::lock_guard lock(mu_);
+    relay = accountRelay_;
+  }
+  return relay ? relay->relayDeletionReady() : error{};
+}
+
+error controlStore::registrationDeletionReady() {
+  std::shared_ptr<controlRegistrationDeletion> inventory;
+  {
+    std::lock_guard lock(mu_);
+    inventory = registrationDeletion_;
+  }
+  return inventory ? inventory->deletionReady() : error{};
+}
+
+error controlStore::deleteRegistrationAccount(const std::string& accountID) {
+  std::shared_ptr<controlRegistrationDeletion> inventory;
+  {
+    std::lock_guard lock(mu_);
+    inventory = registrationDeletion_;
+  }
+  return inventory ? inventory->deleteAccount(accountID) : error{};
+}
+
+error controlStore::deleteManagementAccount(const std::string& accountID,
+                                            controlClock::time_point deadline) {
+  std::shared_ptr<controlManagementDeletion> management;
+  {
+    std::lock_guard lock(mu_);
+    management = managementDeletion_;
+  }
+  return management ? management->deleteAccount(accountID, deadline) : error{};
+}
+
+void controlStore::stopAccountRelay(const std::string& accountID) {
+  const std::string accountKey = platform::fullDiagnosticHash(accountID);
+  std::shared_ptr<controlAccountRelay> relay;
+  {
+    std::lock_guard lock(mu_);
+    if (!deletedAccountKeys_.contains(accountKey)) return;
+    relay = accountRelay_;
+  }
+  if (relay) relay->stopAccountRelay(accountKey);
+}
+
+namespace {
+
+// Stops the account's relay traffic when it goes out of scope. Declared
+// before the store's lock, so the lock is released first: the relay stop
+// takes the relay usage registries' locks, which come before the store's.
+class relayStopOnExit {
+ public:
+  relayStopOnExit(controlStore& store, std::string accountID)
+      : store_(store), accountID_(std::move(accountID)) {}
+  relayStopOnExit(const relayStopOnExit&) = delete;
+  relayStopOnExit& operator=(const relayStopOnExit&) = delete;
+  ~relayStopOnExit() { store_.stopAccountRelay(accountID_); }
+
+ private:
+  controlStore& store_;
+  std::string accountID_;
+};
+
+}  // namespace
+
+result<accountDeletionRecord> controlStore::beginAccountDeletion(std::string_view accountIDText,
+                                                                 controlClock::time_point now) {
+  if (!validControlAccountID(accountIDText) || unixMilliseconds(now) < 1) return errInvalidAccountDeletion;
+  const std::string accountID(accountIDText);
+  relayStopOnExit stop(*this, accountID);
+  std::unique_lock lock(mu_);
+
+  accountDeletionRecord record;
+  if (auto it = deletedAccounts_.find(accountID); it != deletedAccounts_.end()) {
+    record = it->second;  // a repeat: same receipt and tombstone, nothing journalled
+  } else {
+    // Refused before a receipt is drawn or a line journalled.
+    if (error e = accountDeletionCapacityError(deletedAccounts_, accountID)) return e;
+    record.receiptID = platform::encodeHex(platform::randomBytes(32));
+    record.tombstoneAtMilliseconds = unixMillisecondsOf(now);
+    if (error e = appendAccountDeletionJournalLocked(accountID, record)) return e;
+    setAccountDeletionLocked(accountID, record);
+  }
+  // A failed rewrite leaves the mark (and the journal line) but no purge; a
+  // retry finishes both.
+  if (error e = persistRevocationsLocked()) return e;
+  purgeAccountControlStateLocked(accountID);
+  return record;
+}
+
+result<accountDeletionRecord> controlStore::completeAccountDeletion(std::string_view accountIDText,
+                                                                    controlClock::time_point now) {
+  if (!validControlAccountID(accountIDText) || unixMilliseconds(now) < 1) {
+    return errInvalidAccountDeletionCompletion;
+  }
+  const std::string accountID(accountIDText);
+  std::lock_guard lock(mu_);
+  auto it = deletedAccounts_.find(accountID);
+  if (it == deletedAccounts_.end()) return errAccountDeletionTombstoneMissing;
+  accountDeletionRecord record = it->second;
+  if (record.completedAtMilliseconds == 0) {
+    // Never before the tombstone, even when the clock went back.
+    record.completedAtMilliseconds = std::max(unixMillisecondsOf(now), record.tombstoneAtMilliseconds);
+    if (error e = appendAccountDeletionJournalLocked(accountID, record)) return e;
+    setAccountDeletionLocked(accountID, record);
+  }
+  if (error e = persistRevocationsLocked()) return e;
+  return record;
+}
+
+void controlStore::purgeAccountControlStateLocked(const std::string& accountID) {
+  // Members, leases, mailboxes and signals under the account's keys, also
+  // mailboxes and signals without a member record.
+  if (auto devices = devicesByAccount_.find(accountID); devices != devicesByAccount_.end()) {
+    const std::set<std::string> ids = devices->second;
+    for (const auto& device : ids) {
+      const memberKey key{accountID, device};
+      eraseMemberLocked(key);
+      eraseLeaseLocked(key);
+      eraseMailboxLocked(key);
+      eraseSignalLocked(key);
+    }
+  }
+
+  if (auto replays = replaysByAccount_.find(accountID); replays != replaysByAccount_.end()) {
+    const std::set<std::string> keys = replays->second;
+    for (const auto& key : keys) eraseReplayLocked(key);
+  }
+
+  std::set<std::string> allocations;
+  for (const auto* index : {&allocationsByController_, &allocationsByHost_}) {
+    forEachOfAccount(*index, accountID, [&](const memberKey&, const std::set<std::string>& ids) {
+      allocations.insert(ids.begin(), ids.end());
+    });
+  }
+  for (const auto& id : allocations) eraseAllocationLocked(id);
+
+  // The deletion mark refuses the account's devices from now on; its
+  // revocations are never written again.
+  revokedDevices_.erase(accountID);
+  revokedSerials_.erase(accountID);
+  revokedGrants_.erase(accountID);
+
+  // (Invitations and their codes join here when the store keeps them.)
+
+  std::set<delegatedExchangeKey> exchanges;
+  for (auto it = delegatedExchanges_.lower_bound(delegatedExchangeKey{accountID, {}, {}, {}});
+       it != delegatedExchanges_.end() && it->first.ownerAccountID == accountID; ++it)
+    exchanges.insert(it->first);
+  if (auto it = exchangesByController_.find(accountID); it != exchangesByController_.end())
+    exchanges.insert(it->second.begin(), it->second.end());
+  for (const auto& key : exchanges) eraseDelegatedExchangeLocked(key);
+
+  // Messages in other accounts' mailboxes delegated by or to the account;
+  // the mailboxes stay, even when emptied.
+  std::set<std::pair<memberKey, std::string>> messages;
+  forEachOfAccount(delegatedMessages_, accountID, [&](const memberKey&, const auto& refs) {
+    messages.insert(refs.begin(), refs.end());
+  });
+  eraseMessagesLocked(messages);
+}
+
 // ---------------------------------------------------------------- bookkeeping
 
 void controlStore::touchMemberLocked(const memberKey& key, const controlRequest& request,
                                      controlClock::time_point now) {
   auto [it, inserted] = members_.try_emplace(key);
   memberEntry& entry = it->second;
+  if (inserted) {
+    addTo(devicesByAccount_, key.accountID, key.deviceID);
+  } else {
+    removeFrom(membersBySerial_, memberKey{key.accountID, entry.record.serialNumber}, key.deviceID);
+  }
   if (entry.idle) {
     idleMembers_.erase({entry.record.lastSeen, key});
     entry.idle = false;
   }
   const auto& claims = request.deviceCertificate.claims;
   entry.record.serialNumber = lowerIdentifier(claims.serialNumber);
+  addTo(membersBySerial_, memberKey{key.accountID, entry.record.serialNumber}, key.deviceID);
   entry.record.deviceName = claims.deviceName;
   entry.record.capabilities = claims.capabilities.value_or(std::vector<std::string>{});
   entry.record.lastSeen = now;
   refreshMemberIndexLocked(key);
+}
+
+void controlStore::eraseMemberLocked(const memberKey& key) {
+  auto it = members_.find(key);
+  if (it == members_.end()) return;
+  if (it->second.idle) idleMembers_.erase({it->second.record.lastSeen, key});
+  removeFrom(membersBySerial_, memberKey{key.accountID, it->second.record.serialNumber}, key.deviceID);
+  members_.erase(it);
+  forgetDeviceIfGoneLocked(key);
+}
+
+void controlStore::forgetDeviceIfGoneLocked(const memberKey& key) {
+  if (members_.contains(key) || mailboxes_.contains(key) || mailboxSignals_.contains(key)) return;
+  removeFrom(devicesByAccount_, key.accountID, key.deviceID);
 }
 
 void controlStore::refreshMemberIndexLocked(const memberKey& key) {
@@ -634,6 +1030,7 @@ controlStore::mailbox& controlStore::mailboxLocked(const memberKey& key) {
   auto [it, inserted] = mailboxes_.try_emplace(key);
   if (inserted) {
     emptyMailboxes_.insert(key);
+    addTo(devicesByAccount_, key.accountID, key.deviceID);
     refreshMemberIndexLocked(key);
   }
   return it->second;
@@ -646,50 +1043,87 @@ void controlStore::putMessageLocked(const memberKey& key, mailbox& box,
   if (inserted) {
     ++messageCount_;
   } else {
-    messageExpiry_.erase({it->second.expiresAtMilliseconds, key, it->first});
+    unindexMessageLocked(key, it->second);
   }
   it->second = std::move(message);
-  messageExpiry_.emplace(it->second.expiresAtMilliseconds, key, it->first);
+  indexMessageLocked(key, it->second);
 }
 
 void controlStore::eraseMessageLocked(const memberKey& key, mailbox& box, mailbox::iterator message) {
-  messageExpiry_.erase({message->second.expiresAtMilliseconds, key, message->first});
+  unindexMessageLocked(key, message->second);
   box.erase(message);
   --messageCount_;
   if (box.empty()) emptyMailboxes_.insert(key);
 }
 
+void controlStore::indexMessageLocked(const memberKey& key, const controlDescriptionEnvelope& message) {
+  const std::pair<memberKey, std::string> ref{key, message.messageID};
+  messageExpiry_.emplace(message.expiresAtMilliseconds, key, message.messageID);
+  addTo(messagesBySender_, memberKey{key.accountID, message.senderDeviceID}, ref);
+  for (const auto& account : delegationAccounts(message))
+    addTo(delegatedMessages_, memberKey{account, message.senderDeviceID}, ref);
+}
+
+void controlStore::unindexMessageLocked(const memberKey& key, const controlDescriptionEnvelope& message) {
+  const std::pair<memberKey, std::string> ref{key, message.messageID};
+  messageExpiry_.erase({message.expiresAtMilliseconds, key, message.messageID});
+  removeFrom(messagesBySender_, memberKey{key.accountID, message.senderDeviceID}, ref);
+  for (const auto& account : delegationAccounts(message))
+    removeFrom(delegatedMessages_, memberKey{account, message.senderDeviceID}, ref);
+}
+
+void controlStore::eraseMessagesLocked(const std::set<std::pair<memberKey, std::string>>& messages) {
+  for (const auto& [key, messageID] : messages) {
+    auto box = mailboxes_.find(key);
+    if (box == mailboxes_.end()) continue;
+    if (auto message = box->second.find(messageID); message != box->second.end())
+      eraseMessageLocked(key, box->second, message);
+  }
+}
+
 void controlStore::eraseMailboxLocked(const memberKey& key) {
   auto it = mailboxes_.find(key);
   if (it == mailboxes_.end()) return;
-  for (const auto& [id, message] : it->second) {
-    messageExpiry_.erase({message.expiresAtMilliseconds, key, id});
-  }
+  for (const auto& [id, message] : it->second) unindexMessageLocked(key, message);
   messageCount_ -= it->second.size();
   emptyMailboxes_.erase(key);
   mailboxes_.erase(it);
   refreshMemberIndexLocked(key);
+  forgetDeviceIfGoneLocked(key);
 }
 
 std::shared_ptr<platform::signal> controlStore::signalLocked(const memberKey& key) {
   auto& slot = mailboxSignals_[key];
-  if (!slot) slot = std::make_shared<platform::signal>();
+  if (!slot) {
+    slot = std::make_shared<platform::signal>();
+    addTo(devicesByAccount_, key.accountID, key.deviceID);
+  }
   return slot;
+}
+
+void controlStore::eraseSignalLocked(const memberKey& key) {
+  // Neither closed nor posted: a long poll holding it ends at its timer.
+  if (mailboxSignals_.erase(key) > 0) forgetDeviceIfGoneLocked(key);
 }
 
 void controlStore::postSignalLocked(const memberKey& key) { signalLocked(key)->post(); }
 
 void controlStore::putReplayLocked(const std::string& key, controlReplayRecord record) {
   auto [it, inserted] = replays_.try_emplace(key);
-  if (!inserted) replayExpiry_.erase({it->second.expiresAt, key});
+  if (!inserted) {
+    replayExpiry_.erase({it->second.expiresAt, key});
+    for (const auto& account : replayAccounts(it->second)) removeFrom(replaysByAccount_, account, key);
+  }
   it->second = std::move(record);
   replayExpiry_.emplace(it->second.expiresAt, key);
+  for (const auto& account : replayAccounts(it->second)) addTo(replaysByAccount_, account, key);
 }
 
 void controlStore::eraseReplayLocked(const std::string& key) {
   auto it = replays_.find(key);
   if (it == replays_.end()) return;
   replayExpiry_.erase({it->second.expiresAt, key});
+  for (const auto& account : replayAccounts(it->second)) removeFrom(replaysByAccount_, account, key);
   replays_.erase(it);
 }
 
@@ -698,33 +1132,37 @@ void controlStore::putAllocationLocked(const std::string& allocationID, controlA
   eraseAllocationLocked(id);
   auto [it, inserted] = allocations_.emplace(id, std::move(record));
   allocationExpiry_.emplace(it->second.expiresAt, id);
-  allocationsByHost_[memberKey{it->second.hostAccount(), it->second.hostDeviceID}].insert(id);
+  addTo(allocationsByHost_, memberKey{it->second.hostAccount(), it->second.hostDeviceID}, id);
+  addTo(allocationsByController_, memberKey{it->second.accountID, it->second.controllerDeviceID}, id);
 }
 
 void controlStore::eraseAllocationLocked(const std::string& allocationID) {
   auto it = allocations_.find(allocationID);
   if (it == allocations_.end()) return;
   allocationExpiry_.erase({it->second.expiresAt, allocationID});
-  const memberKey host{it->second.hostAccount(), it->second.hostDeviceID};
-  if (auto hosted = allocationsByHost_.find(host); hosted != allocationsByHost_.end()) {
-    hosted->second.erase(allocationID);
-    if (hosted->second.empty()) allocationsByHost_.erase(hosted);
-  }
+  removeFrom(allocationsByHost_, memberKey{it->second.hostAccount(), it->second.hostDeviceID}, allocationID);
+  removeFrom(allocationsByController_, memberKey{it->second.accountID, it->second.controllerDeviceID},
+             allocationID);
   allocations_.erase(it);
 }
 
 void controlStore::putDelegatedExchangeLocked(const delegatedExchangeKey& key,
                                               delegatedExchangeRecord record) {
   auto [it, inserted] = delegatedExchanges_.try_emplace(key);
-  if (!inserted) exchangeExpiry_.erase({it->second.expiresAt, key});
+  if (!inserted) {
+    exchangeExpiry_.erase({it->second.expiresAt, key});
+    removeFrom(exchangesByController_, it->second.controllerAccountID, key);
+  }
   it->second = std::move(record);
   exchangeExpiry_.emplace(it->second.expiresAt, key);
+  addTo(exchangesByController_, it->second.controllerAccountID, key);
 }
 
 void controlStore::eraseDelegatedExchangeLocked(const delegatedExchangeKey& key) {
   auto it = delegatedExchanges_.find(key);
   if (it == delegatedExchanges_.end()) return;
   exchangeExpiry_.erase({it->second.expiresAt, key});
+  removeFrom(exchangesByController_, it->second.controllerAccountID, key);
   delegatedExchanges_.erase(it);
 }
 

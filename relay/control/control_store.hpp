@@ -6,14 +6,17 @@
 // answer.
 //
 // Contract:
-//   - One mutex, `mu_`, guards every changeable field. Every public method
-//     takes it for its whole run and releases it on every way out; methods
-//     named `...Locked` expect it held. The store never holds it across a
-//     wait: mailbox signals are posted under it without blocking, and a long
-//     poll waits on the signal `mailboxSnapshot` hands out, without it.
-//   - Lock order: account data locks, the usage ledger's and relay usage
-//     registries' locks come before `mu_`. Under `mu_` the store takes only
-//     the observers' own locks (registration inventory, management database).
+//   - One mutex, `mu_`, guards every changeable field. Public methods take
+//     it themselves and release it on every way out (none may be called with
+//     it held); methods named `...Locked` expect it held. The store never
+//     holds it across a wait: mailbox signals are posted under it without
+//     blocking, and a long poll waits on the signal `mailboxSnapshot` hands
+//     out, without it. The deletion neighbours (registration inventory,
+//     management store, relay plane) are called without it.
+//   - Lock order: account data locks (a table inside the store with a lock of
+//     its own), the usage ledger's and relay usage registries' locks come
+//     before `mu_`. Under `mu_` the store takes only the observers' own locks
+//     (registration inventory, management database) and writes its files.
 //   - Requests given to `process` and `mailboxSnapshot` have passed
 //     `validateControlRequest`; the store does the store-side authorization
 //     (deleted accounts, revocations, grant state) itself.
@@ -23,8 +26,24 @@
 //     expires, never every record.
 //   - Answers are plain values owned by the caller; the replay cache keeps
 //     its own copies.
-//   - Observers and the relay issuer are owned elsewhere and must outlive
-//     their use by the store (they are held as shared pointers).
+//   - Observers, the deletion neighbours and the relay issuer are owned
+//     elsewhere and must outlive their use by the store (they are held as
+//     shared pointers).
+//   - Durable state: revocations and deletion marks are written to the
+//     revocation store and the account-deletion journal (see
+//     control_persistence.hpp) under `mu_`, flushed before `mu_` is released.
+//     A journal line is appended before memory changes; a revocation is
+//     refused before memory changes when the revocation store could not hold
+//     it. Operations do not roll back: what changed before a failed write
+//     stays in memory.
+//   - Account deletion, as the deletion workflow drives it (the caller holds
+//     the account's data lock from `lockAccountData` or `accountLocks()`):
+//       relayDeletionReady, registrationDeletionReady -> beginAccountDeletion
+//       -> deleteRegistrationAccount -> deleteManagementAccount -> (other
+//       stores) -> completeAccountDeletion.
+//     Every step may be repeated; a repeat keeps the first receipt ID and
+//     tombstone time. `beginAccountDeletion` stops the account's relay
+//     traffic after it has released `mu_`, on every way out.
 //   - Not copyable.
 #pragma once
 
@@ -43,10 +62,14 @@
 #include <utility>
 #include <vector>
 
+#include "relay/control/control_account_locks.hpp"
+#include "relay/control/control_membership.hpp"
+#include "relay/control/control_persistence.hpp"
 #include "relay/control/control_protocol.hpp"
 #include "relay/control/control_replay.hpp"
 #include "relay/control/control_response.hpp"
 #include "relay/platform/error.hpp"
+#include "relay/platform/filesystem.hpp"
 
 namespace platform {
 class signal;
@@ -103,13 +126,6 @@ struct controlLeaseRecord {
   std::uint64_t lastIssuedAtMilliseconds = 0;  // orders competing lease requests
 };
 
-// Written when a deletion begins and completed when it ends; never removed.
-struct accountDeletionRecord {
-  std::string receiptID;
-  std::uint64_t tombstoneAtMilliseconds = 0;
-  std::uint64_t completedAtMilliseconds = 0;
-};
-
 // A controller's offer sent under a grant, remembered so the host's answer
 // finds its way back to the controller's account.
 struct delegatedExchangeKey {
@@ -159,6 +175,39 @@ class controlManagementObserver {
                                                  const controlRequest& request) = 0;
 };
 
+// The registration inventory's part in account deletion. Called without the
+// store's mutex; an absent inventory counts as success.
+class controlRegistrationDeletion {
+ public:
+  virtual ~controlRegistrationDeletion() = default;
+  // Refuses while the inventory holds device records without a verified account.
+  virtual platform::error deletionReady() = 0;
+  // Forgets the account's device records and marks its hashed key deleted.
+  virtual platform::error deleteAccount(const std::string& accountID) = 0;
+};
+
+// The management store's part in account deletion. Called without the
+// store's mutex; an absent management store counts as success.
+class controlManagementDeletion {
+ public:
+  virtual ~controlManagementDeletion() = default;
+  // Removes the account's records in one transaction, giving up at `deadline`.
+  virtual platform::error deleteAccount(const std::string& accountID,
+                                        controlClock::time_point deadline) = 0;
+};
+
+// The relay plane's part in account deletion (its relay usage registries).
+// Called without the store's mutex; implementations may take it.
+class controlAccountRelay {
+ public:
+  virtual ~controlAccountRelay() = default;
+  // Refuses while a registry meters allocations this process did not issue.
+  virtual platform::error relayDeletionReady() = 0;
+  // Cuts the relayed traffic of a deleted account, known by its hashed key
+  // (`fullDiagnosticHash` of the account ID), and returns when it has stopped.
+  virtual void stopAccountRelay(const std::string& accountKey) = 0;
+};
+
 // The relay credential issuer as the store sees it.
 class controlRelayIssuer {
  public:
@@ -177,8 +226,28 @@ struct controlStoreSettings {
   std::string accountDeletionJournalPath;  // empty: no journal
 };
 
+// Invalid arguments of the deletion steps, and a completion without a begun deletion.
+extern const platform::error errInvalidAccountDeletion;            // "invalid account deletion"
+extern const platform::error errInvalidAccountDeletionCompletion;  // "invalid account deletion completion"
+extern const platform::error errAccountDeletionTombstoneMissing;   // "account deletion tombstone missing"
+
+class controlStore;
+
+// The store with its durable state: checks the two paths (blank ones are left
+// out), loads the revocation store and the journal, creates the journal at the
+// first start, marks every recorded deletion and purges it, and with a
+// journal rewrites the revocation store once. `settings` gives the rest of the
+// configuration; its two path fields are replaced by the cleaned paths. Every
+// error is meant to stop the start. `fs` must outlive the store.
+platform::result<std::unique_ptr<controlStore>> newPersistentControlStoreWithDeletionJournal(
+    std::string_view revocationPath, std::string_view accountDeletionJournalPath,
+    controlStoreSettings settings = {}, platform::fileSystem& fs = platform::realFileSystem());
+
 class controlStore {
  public:
+  // A store whose revocations and deletions live in memory only: the two path
+  // fields of `settings` are cleared. Durable stores come from
+  // `newPersistentControlStoreWithDeletionJournal`.
   explicit controlStore(controlStoreSettings settings = {});
   ~controlStore();
   controlStore(const controlStore&) = delete;
@@ -192,6 +261,9 @@ class controlStore {
   // Attach or detach (null) the neighbours the store reports to.
   void setDeviceObserver(std::shared_ptr<controlDeviceObserver> observer);
   void setManagementObserver(std::shared_ptr<controlManagementObserver> observer);
+  void setRegistrationDeletion(std::shared_ptr<controlRegistrationDeletion> inventory);
+  void setManagementDeletion(std::shared_ptr<controlManagementDeletion> management);
+  void setAccountRelay(std::shared_ptr<controlAccountRelay> relay);
 
   // Runs one verified request: authorization, replay lookup, deletion and
   // revocation checks, member record, the operation, then the closing steps
@@ -215,6 +287,65 @@ class controlStore {
                                                             controlClock::time_point now);
   bool allocationActive(std::string_view allocationID, controlClock::time_point now);
 
+  // ---- account data locks (taken before the store's mutex, never under it)
+
+  // The locks the request's operation needs (see control::lockAccountData):
+  // an empty release for operations that take none. `request` must stay
+  // alive until the returned awaitable has completed.
+  boost::asio::awaitable<platform::result<accountDataRelease>> lockAccountData(
+      const controlRequest& request) {
+    return control::lockAccountData(accountDataLocks_, request);
+  }
+  // The table itself, for callers that lock one account by its hashed key
+  // (the account-deletion endpoint, the customer API).
+  control::accountDataLocks& accountLocks() { return accountDataLocks_; }
+
+  // ---- deletion marks and revocations
+
+  // True for a deleted account, and for any text that is not a valid account
+  // ID (fail closed).
+  bool accountDeleted(std::string_view accountID) const;
+  // Whether the hashed account key (used unchanged) belongs to a deleted account.
+  bool accountKeyDeleted(std::string_view accountKey) const;
+  // A copy of the hashed keys of every deleted account; later deletions do
+  // not change it.
+  std::set<std::string> deletedAccountKeySnapshot() const;
+  // Succeeds only for a certificate of `accountID` (byte for byte) carrying
+  // "enrollmentAuthority" whose device ID and serial are not revoked; else
+  // errControlRevoked. The signature is the caller's to have verified.
+  platform::error authorizeAccountDeletion(std::string_view accountID,
+                                           const membershipCertificate& certificate) const;
+
+  // ---- account deletion steps (the caller holds the account's data lock)
+
+  // The relay plane's and the registration inventory's preconditions;
+  // success when the neighbour is absent. Change nothing.
+  platform::error relayDeletionReady();
+  platform::error registrationDeletionReady();
+  // Marks the account deleted (journal line first, then memory, then the
+  // revocation store), purges its control state and gives its record; a
+  // repeat gives the first record and persists and purges again. Errors:
+  // errInvalidAccountDeletion (malformed ID, clock below 1 Unix millisecond),
+  // errAccountDeletionCapacity (100000 accounts already deleted; nothing
+  // journalled), a journal error (nothing marked) or a revocation store error
+  // (marked, not purged). Stops the account's relay traffic on every way
+  // out, after releasing the mutex.
+  platform::result<accountDeletionRecord> beginAccountDeletion(std::string_view accountID,
+                                                               controlClock::time_point now);
+  // The neighbours' deletion of the account; success when absent.
+  platform::error deleteRegistrationAccount(const std::string& accountID);
+  platform::error deleteManagementAccount(const std::string& accountID,
+                                          controlClock::time_point deadline);
+  // Records the completion at max(now, tombstone) (journal line first) and
+  // rewrites the revocation store; an already completed record stays as it
+  // is and is only persisted again. Errors: errInvalidAccountDeletionCompletion,
+  // errAccountDeletionTombstoneMissing, a journal or revocation store error.
+  platform::result<accountDeletionRecord> completeAccountDeletion(std::string_view accountID,
+                                                                  controlClock::time_point now);
+  // Stops the relay traffic of a deleted account (nothing for a live one).
+  // Takes the mutex itself, only to read; must not be called with it held.
+  void stopAccountRelay(const std::string& accountID);
+
   // Counts for tests, benchmarks and metrics (no pruning).
   struct sizes {
     std::size_t members = 0;
@@ -230,6 +361,10 @@ class controlStore {
 
  private:
   friend class controlStoreTestPeer;
+  friend platform::result<std::unique_ptr<controlStore>> newPersistentControlStoreWithDeletionJournal(
+      std::string_view, std::string_view, controlStoreSettings, platform::fileSystem&);
+
+  controlStore(controlStoreSettings settings, platform::fileSystem& fs);
 
   using memberKey = controlMemberKey;
   template <class V>
@@ -250,6 +385,24 @@ class controlStore {
   bool isRevokedLocked(const std::string& accountID, std::string_view deviceID,
                        std::string_view serial) const;
   bool accountDeletedLocked(const std::string& accountID) const;
+
+  // ---- revocations and deletions
+  platform::error revokeMembershipLocked(const controlRequest& request, const memberKey& signer,
+                                         controlClock::time_point now, controlResponse& answer);
+  // Drops the state of the account's members that are the device or carry
+  // the serial (lower-case; serial may be empty): member records, leases,
+  // mailboxes, the messages they sent within the account or under a
+  // delegation naming the account, and their relay allocations. Signals stay.
+  void removeRevokedStateLocked(const std::string& accountID, const std::string& deviceID,
+                                const std::string& serial);
+  void setAccountDeletionLocked(const std::string& accountID, const accountDeletionRecord& record);
+  void purgeAccountControlStateLocked(const std::string& accountID);
+  revocationTablesView revocationViewLocked() const {
+    return {revokedDevices_, revokedSerials_, revokedGrants_, deletedAccounts_};
+  }
+  platform::error persistRevocationsLocked();
+  platform::error appendAccountDeletionJournalLocked(const std::string& accountID,
+                                                     const accountDeletionRecord& record);
 
   // ---- operations
   platform::error leaseUpsertLocked(const controlRequest& request, const memberKey& signer,
@@ -277,12 +430,20 @@ class controlStore {
   // ---- bookkeeping that keeps the indexes in step with the maps
   void touchMemberLocked(const memberKey& key, const controlRequest& request,
                          controlClock::time_point now);
+  void eraseMemberLocked(const memberKey& key);  // the record only; lease, mailbox, signal stay
   void refreshMemberIndexLocked(const memberKey& key);
+  // Keeps devicesByAccount_ in step after a member, mailbox or signal went.
+  void forgetDeviceIfGoneLocked(const memberKey& key);
+  void eraseSignalLocked(const memberKey& key);
   void setLeaseLocked(const memberKey& key, controlLeaseRecord lease);
   void eraseLeaseLocked(const memberKey& key);
   mailbox& mailboxLocked(const memberKey& key);  // created empty when missing
   void putMessageLocked(const memberKey& key, mailbox& box, controlDescriptionEnvelope message);
   void eraseMessageLocked(const memberKey& key, mailbox& box, mailbox::iterator message);
+  void indexMessageLocked(const memberKey& key, const controlDescriptionEnvelope& message);
+  void unindexMessageLocked(const memberKey& key, const controlDescriptionEnvelope& message);
+  // Removes the listed messages wherever they still are; mailboxes stay.
+  void eraseMessagesLocked(const std::set<std::pair<memberKey, std::string>>& messages);
   void eraseMailboxLocked(const memberKey& key);
   void postSignalLocked(const memberKey& key);
   std::shared_ptr<platform::signal> signalLocked(const memberKey& key);
@@ -297,10 +458,17 @@ class controlStore {
   void noteRevocationsChangedLocked() { exchangesNeedRevocationSweep_ = true; }
 
   controlStoreSettings settings_;  // fixed once serving starts; read without the lock
+  platform::fileSystem& fs_;       // the durable files' seam; fixed
+
+  // Its own lock; taken before mu_, never under it.
+  control::accountDataLocks accountDataLocks_;
 
   mutable std::mutex mu_;
   std::shared_ptr<controlDeviceObserver> deviceObserver_;      // guarded by mu_
   std::shared_ptr<controlManagementObserver> management_;      // guarded by mu_
+  std::shared_ptr<controlRegistrationDeletion> registrationDeletion_;  // guarded by mu_
+  std::shared_ptr<controlManagementDeletion> managementDeletion_;      // guarded by mu_
+  std::shared_ptr<controlAccountRelay> accountRelay_;                  // guarded by mu_
 
   memberMap<memberEntry> members_;                             // guarded by mu_
   memberMap<controlLeaseRecord> leases_;                       // guarded by mu_
@@ -308,16 +476,14 @@ class controlStore {
   memberMap<std::shared_ptr<platform::signal>> mailboxSignals_;  // guarded by mu_
 
   // account ID -> lower-cased serial / device ID -> time of revocation
-  std::unordered_map<std::string, std::map<std::string, controlClock::time_point>>
-      revokedSerials_;  // guarded by mu_
-  std::unordered_map<std::string, std::map<std::string, controlClock::time_point>>
-      revokedDevices_;  // guarded by mu_
-  std::unordered_map<std::string, accountDeletionRecord> deletedAccounts_;  // guarded by mu_
-  std::set<std::string> deletedAccountKeys_;                                // guarded by mu_
+  revocationTable revokedSerials_;          // guarded by mu_
+  revocationTable revokedDevices_;          // guarded by mu_
+  accountDeletionTable deletedAccounts_;    // guarded by mu_
+  // hashed keys of deleted accounts; only grows
+  std::set<std::string> deletedAccountKeys_;  // guarded by mu_
   // owner account ID -> lower-cased grant ID -> time of revocation (kept sorted:
   // lease answers list them in byte order)
-  std::unordered_map<std::string, std::map<std::string, controlClock::time_point>>
-      revokedGrants_;  // guarded by mu_
+  revocationTable revokedGrants_;           // guarded by mu_
 
   std::unordered_map<std::string, controlReplayRecord> replays_;           // guarded by mu_
   std::unordered_map<std::string, controlAllocationRecord> allocations_;   // guarded by mu_
@@ -335,6 +501,21 @@ class controlStore {
   std::set<std::pair<controlClock::time_point, std::string>> allocationExpiry_;  // guarded by mu_
   // host account and host device -> allocation IDs (a lease release drops them)
   std::map<memberKey, std::set<std::string>> allocationsByHost_;          // guarded by mu_
+  // controller account (`accountID`) and controller device -> allocation IDs
+  std::map<memberKey, std::set<std::string>> allocationsByController_;    // guarded by mu_
+  // account -> devices with a member record, a mailbox or a signal
+  std::map<std::string, std::set<std::string>> devicesByAccount_;         // guarded by mu_
+  // (account, lower-cased serial) -> devices whose member record carries it
+  std::map<memberKey, std::set<std::string>> membersBySerial_;            // guarded by mu_
+  // (mailbox account, sender device) -> messages, as (mailbox, message ID)
+  std::map<memberKey, std::set<std::pair<memberKey, std::string>>> messagesBySender_;  // guarded by mu_
+  // (account a delegation names as owner or controller, sender device) -> messages
+  std::map<memberKey, std::set<std::pair<memberKey, std::string>>> delegatedMessages_;  // guarded by mu_
+  // account -> replay keys whose record names it (signer, host account, or
+  // the cached invitation's controller or owner accounts)
+  std::map<std::string, std::set<std::string>> replaysByAccount_;         // guarded by mu_
+  // controller account -> delegated exchanges (owners: the map's own order)
+  std::map<std::string, std::set<delegatedExchangeKey>> exchangesByController_;  // guarded by mu_
   std::set<std::pair<controlClock::time_point, delegatedExchangeKey>> exchangeExpiry_;  // guarded by mu_
   bool exchangesNeedRevocationSweep_ = false;                             // guarded by mu_
 };

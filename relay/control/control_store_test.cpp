@@ -685,8 +685,6 @@ TEST_F(ControlStoreTest, FailedOperationStillRefreshesTheMemberRecord) {
 }
 
 TEST_F(ControlStoreTest, OperationsServedLaterAreRefusedAsUnsupported) {
-  auto revoke = newRequest(controller, "revokeMembership", controller.deviceID(), baseTime, 60s);
-  revoke.targetDeviceID = host.deviceID();
   auto allocate = newRequest(controller, "allocateRelay", host.deviceID(), baseTime, 60s);
   allocate.exchangeID = platform::randomUUID();
   allocate.directProbeCount = 1;
@@ -697,7 +695,8 @@ TEST_F(ControlStoreTest, OperationsServedLaterAreRefusedAsUnsupported) {
   auto create = newRequest(controller, "createInvitation", controller.deviceID(), baseTime, 60s);
   auto reverse = newRequest(host, "requestReverseControl", host.deviceID(), baseTime, 60s);
   reverse.payload = platform::toBytes("{}");
-  const controlRequest cases[] = {revoke, allocate, report, create, reverse,
+  // "deleteAccount" is the control API's deletion workflow, never the store's.
+  const controlRequest cases[] = {allocate, report, create, reverse,
                                   newRequest(host, "deleteAccount", host.deviceID(), baseTime, 60s),
                                   newRequest(host, "noSuchOperation", host.deviceID(), baseTime, 60s)};
   for (auto request : cases) {

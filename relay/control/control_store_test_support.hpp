@@ -1,15 +1,28 @@
 // Test helpers for the control store: real Ed25519 accounts and devices,
 // membership certificates signed by the account key, control requests and
-// grants signed as a client signs them, and a peer that reads and seeds the
-// store's private state (revocations, deletions, allocations) that other
-// operations will write once they exist.
+// grants signed as a client signs them, a peer that reads and seeds the
+// store's private state (revocations, deletions, allocations, messages) and
+// checks its indexes, and for the durable files a temporary directory and a
+// file system that counts and fails chosen calls.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <optional>
+#include <set>
+#include <span>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +32,7 @@
 #include "relay/control/control_store.hpp"
 #include "relay/platform/async/signal.hpp"
 #include "relay/platform/crypto.hpp"
+#include "relay/platform/diagnostic_hash.hpp"
 #include "relay/platform/encoding.hpp"
 
 namespace control {
@@ -44,8 +58,79 @@ class controlStoreTestPeer {
   }
   static void markDeleted(controlStore& s, const std::string& account) {
     std::lock_guard lock(s.mu_);
-    s.deletedAccounts_[account] = accountDeletionRecord{std::string(64, 'a'), 1, 0};
-    s.noteRevocationsChangedLocked();
+    s.setAccountDeletionLocked(account, accountDeletionRecord{std::string(64, 'a'), 1, 0});
+  }
+  static std::optional<accountDeletionRecord> deletion(controlStore& s, const std::string& account) {
+    std::lock_guard lock(s.mu_);
+    auto it = s.deletedAccounts_.find(account);
+    if (it == s.deletedAccounts_.end()) return std::nullopt;
+    return it->second;
+  }
+  // Lower-cased IDs revoked for the account: devices, serials, grants.
+  struct revocations {
+    std::set<std::string> devices, serials, grants;
+  };
+  static revocations revoked(controlStore& s, const std::string& account) {
+    std::lock_guard lock(s.mu_);
+    revocations out;
+    auto keys = [&](const revocationTable& table, std::set<std::string>& into) {
+      if (auto it = table.find(account); it != table.end())
+        for (const auto& [id, when] : it->second) into.insert(id);
+    };
+    keys(s.revokedDevices_, out.devices);
+    keys(s.revokedSerials_, out.serials);
+    keys(s.revokedGrants_, out.grants);
+    return out;
+  }
+  static bool hasReplay(controlStore& s, const std::string& key) {
+    std::lock_guard lock(s.mu_);
+    return s.replays_.contains(key);
+  }
+  static void putReplay(controlStore& s, const std::string& key, controlReplayRecord record) {
+    std::lock_guard lock(s.mu_);
+    s.putReplayLocked(key, std::move(record));
+  }
+  static bool hasAllocation(controlStore& s, const std::string& id) {
+    std::lock_guard lock(s.mu_);
+    return s.allocations_.contains(id);
+  }
+  static void putExchange(controlStore& s, const delegatedExchangeKey& key, delegatedExchangeRecord record) {
+    std::lock_guard lock(s.mu_);
+    s.putDelegatedExchangeLocked(key, std::move(record));
+  }
+  // Puts a message straight into a mailbox (created when missing).
+  static void putMessage(controlStore& s, const controlMemberKey& box, controlDescriptionEnvelope message) {
+    std::lock_guard lock(s.mu_);
+    auto& mailbox = s.mailboxLocked(box);
+    s.putMessageLocked(box, mailbox, std::move(message));
+  }
+  static void signalOf(controlStore& s, const controlMemberKey& key) {
+    std::lock_guard lock(s.mu_);
+    s.signalLocked(key);
+  }
+  static void purge(controlStore& s, const std::string& account) {
+    std::lock_guard lock(s.mu_);
+    s.purgeAccountControlStateLocked(account);
+  }
+  static void setDeletion(controlStore& s, const std::string& account, const accountDeletionRecord& record) {
+    std::lock_guard lock(s.mu_);
+    s.setAccountDeletionLocked(account, record);
+  }
+  static platform::error persist(controlStore& s) {
+    std::lock_guard lock(s.mu_);
+    return s.persistRevocationsLocked();
+  }
+  // Whether another thread could take the store's mutex right now.
+  static bool mutexFree(controlStore& s) {
+    bool free = false;
+    std::thread probe([&] {
+      if (s.mu_.try_lock()) {
+        free = true;
+        s.mu_.unlock();
+      }
+    });
+    probe.join();
+    return free;
   }
   static void putAllocation(controlStore& s, const std::string& id, controlAllocationRecord record) {
     std::lock_guard lock(s.mu_);
@@ -131,6 +216,59 @@ class controlStoreTestPeer {
     for (const auto& [host, ids] : s.allocationsByHost_) hosted += ids.size();
     EXPECT_EQ(hosted, s.allocations_.size());
     EXPECT_EQ(s.exchangeExpiry_.size(), s.delegatedExchanges_.size());
+
+    // The per-account indexes, rebuilt from the maps they index.
+    using refs = std::set<std::pair<controlMemberKey, std::string>>;
+    std::map<std::string, std::set<std::string>> devices;
+    std::map<controlMemberKey, std::set<std::string>> serials;
+    for (const auto& [key, entry] : s.members_) {
+      devices[key.accountID].insert(key.deviceID);
+      serials[{key.accountID, entry.record.serialNumber}].insert(key.deviceID);
+    }
+    for (const auto& [key, box] : s.mailboxes_) devices[key.accountID].insert(key.deviceID);
+    for (const auto& [key, signal] : s.mailboxSignals_) devices[key.accountID].insert(key.deviceID);
+    EXPECT_EQ(s.devicesByAccount_, devices);
+    EXPECT_EQ(s.membersBySerial_, serials);
+    std::map<controlMemberKey, refs> bySender, delegated;
+    for (const auto& [key, box] : s.mailboxes_) {
+      for (const auto& [id, m] : box) {
+        bySender[{key.accountID, m.senderDeviceID}].insert({key, id});
+        for (const auto& a : {m.delegatedOwnerAccountID, m.delegatedControllerAccountID})
+          if (!a.empty()) delegated[{a, m.senderDeviceID}].insert({key, id});
+      }
+    }
+    EXPECT_EQ(s.messagesBySender_, bySender);
+    EXPECT_EQ(s.delegatedMessages_, delegated);
+    std::map<controlMemberKey, std::set<std::string>> byController;
+    for (const auto& [id, r] : s.allocations_) byController[{r.accountID, r.controllerDeviceID}].insert(id);
+    EXPECT_EQ(s.allocationsByController_, byController);
+    std::map<std::string, std::set<delegatedExchangeKey>> exchanges;
+    for (const auto& [key, r] : s.delegatedExchanges_) exchanges[r.controllerAccountID].insert(key);
+    EXPECT_EQ(s.exchangesByController_, exchanges);
+    std::size_t replayRefs = 0;
+    for (const auto& [account, keys] : s.replaysByAccount_) {
+      for (const auto& key : keys) {
+        auto it = s.replays_.find(key);
+        ASSERT_NE(it, s.replays_.end());
+        const auto& r = it->second;
+        EXPECT_TRUE(r.accountID == account || r.hostAccountID == account ||
+                    (r.response.invitation && r.response.invitation->controllerAccount.accountID == account) ||
+                    (r.response.invitation &&
+                     std::ranges::any_of(r.response.invitation->authorizations,
+                                         [&](const auto& a) { return a.ownerAccount.accountID == account; })));
+        ++replayRefs;
+      }
+    }
+    for (const auto& [key, r] : s.replays_) {
+      for (const auto& a : {r.accountID, r.hostAccountID}) {
+        if (a.empty()) continue;
+        EXPECT_TRUE(s.replaysByAccount_.contains(a) && s.replaysByAccount_.at(a).contains(key));
+      }
+    }
+    EXPECT_GE(replayRefs, s.replays_.size());
+    for (const auto& [account, record] : s.deletedAccounts_) {
+      EXPECT_TRUE(s.deletedAccountKeys_.contains(platform::fullDiagnosticHash(account)));
+    }
   }
 };
 
@@ -304,6 +442,129 @@ inline controlRequest presenceRequest(const testDevice& controller, const std::s
   r.delegatedAuthorization = std::move(proof);
   return signed_(std::move(r), controller);
 }
+
+inline controlRequest revokeRequest(const testDevice& authority, const std::string& targetDeviceID,
+                                    const std::string& targetSerial, controlClock::time_point issued) {
+  auto r = newRequest(authority, "revokeMembership", authority.deviceID(), issued, 60s);
+  r.targetDeviceID = targetDeviceID;
+  r.targetMembershipSerialNumber = targetSerial;
+  return signed_(std::move(r), authority);
+}
+
+// A controller's offer to a host of another account under `proof`.
+inline controlRequest delegatedOffer(const testDevice& controller, const testDevice& host,
+                                     const delegatedControlAuthorization& proof, controlClock::time_point issued,
+                                     std::string exchangeID = platform::randomUUID()) {
+  auto r = newRequest(controller, "publishDescription", host.deviceID(), issued, 60s);
+  r.exchangeID = std::move(exchangeID);
+  r.messageID = platform::randomUUID();
+  r.recipientDeviceID = host.deviceID();
+  r.payload = platform::toBytes("offer");
+  r.delegatedAuthorization = proof;
+  return signed_(std::move(r), controller);
+}
+
+inline std::string upperCase(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// A valid account ID of no real account.
+inline std::string testAccountID(std::uint64_t n) {
+  return platform::encodeHex(platform::sha256(platform::asBytes(std::to_string(n))));
+}
+
+// A directory under /tmp, removed with everything in it.
+class temporaryDirectory {
+ public:
+  temporaryDirectory() {
+    char pattern[] = "/tmp/control-store-XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    EXPECT_NE(made, nullptr);
+    path_ = made ? made : "";
+  }
+  ~temporaryDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  temporaryDirectory(const temporaryDirectory&) = delete;
+  temporaryDirectory& operator=(const temporaryDirectory&) = delete;
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+inline std::string readTextFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline std::size_t lineCount(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// The real file system, counting calls and failing the chosen one.
+class countingFileSystem final : public platform::fileSystem {
+ public:
+  enum class op { open, write, fsync, rename };
+  // Fails the `nth` call of `o` from now on (counted from the next call).
+  void failOn(op o, int nth = 1) {
+    target_ = o;
+    remaining_ = nth;
+  }
+  void heal() { target_.reset(); }
+  int renames() const { return renames_; }      // revocation store rewrites
+  int appends() const { return appends_; }      // journal lines written
+
+  platform::result<int> open(const std::string& path, int flags, mode_t mode) override {
+    if (hit(op::open)) return fail();
+    auto fd = real().open(path, flags, mode);
+    if (fd && (flags & O_APPEND)) appendFDs_.insert(*fd);
+    return fd;
+  }
+  platform::result<int> openDirectory(const std::string& path) override { return real().openDirectory(path); }
+  platform::result<platform::fileAttributes> fstat(int fd) override { return real().fstat(fd); }
+  platform::result<platform::fileAttributes> stat(const std::string& path) override { return real().stat(path); }
+  platform::result<std::size_t> read(int fd, std::span<std::uint8_t> buffer) override {
+    return real().read(fd, buffer);
+  }
+  platform::result<std::size_t> write(int fd, platform::byteView data) override {
+    if (hit(op::write)) return fail();
+    auto n = real().write(fd, data);
+    if (n && appendFDs_.contains(fd)) ++appends_;
+    return n;
+  }
+  platform::error fsync(int fd) override {
+    if (hit(op::fsync)) return fail();
+    return real().fsync(fd);
+  }
+  platform::error fchmod(int fd, mode_t mode) override { return real().fchmod(fd, mode); }
+  platform::error close(int fd) override {
+    appendFDs_.erase(fd);
+    return real().close(fd);
+  }
+  platform::error rename(const std::string& from, const std::string& to) override {
+    if (hit(op::rename)) return fail();
+    auto e = real().rename(from, to);
+    if (!e) ++renames_;
+    return e;
+  }
+  platform::error unlink(const std::string& path) override { return real().unlink(path); }
+  platform::error mkdir(const std::string& path, mode_t mode) override { return real().mkdir(path, mode); }
+
+ private:
+  static platform::fileSystem& real() { return platform::realFileSystem(); }
+  bool hit(op o) { return target_ && *target_ == o && --remaining_ == 0; }
+  static platform::error fail() { return platform::error::fromErrno(EIO); }
+  std::optional<op> target_;
+  int remaining_ = 0;
+  int renames_ = 0;
+  int appends_ = 0;
+  std::set<int> appendFDs_;
+};
 
 }  // namespace testSupport
 }  // namespace control

@@ -8,6 +8,11 @@
 #include <cstdio>
 
 namespace platform {
+
+error fileSystem::ftruncate(int fd, off_t length) {
+  if (::ftruncate(fd, length) != 0) return error::fromErrno(errno);
+  return {};
+}
 namespace {
 
 class osFileSystem final : public fileSystem {

@@ -45,6 +45,8 @@ class fileSystem {
   virtual error rename(const std::string& from, const std::string& to) = 0;
   virtual error unlink(const std::string& path) = 0;
   virtual error mkdir(const std::string& path, mode_t mode) = 0;
+  // ftruncate(2). Not pure, so fault doubles that do not care need not override it.
+  virtual error ftruncate(int fd, off_t length);
 };
 
 // The operating system's file system; lives for the whole process.

@@ -28,6 +28,10 @@
 
 namespace service {
 
+// The deletion readiness hook said no: the account stays tombstoned and a
+// later run completes it.
+extern const platform::error errServiceAccountDeletionPending;  // "temporary service data is still draining"
+
 inline constexpr double controlRemoteRateCapacity = 60;
 inline constexpr double controlDeviceRateCapacity = 20;
 
@@ -84,7 +88,15 @@ class controlHTTPHandler {
   platform::http::response health(const platform::http::request& req) const;
   platform::http::response ready(const platform::http::request& req) const;
   // POST "/v2/control" (control_http_pipeline.cpp).
+  // Writes exactly one answer, or none (a closed connection) when the client
+  // went away while the request waited for its account locks or its mailbox.
   boost::asio::awaitable<platform::http::response> control(platform::http::request& req);
+  // The account-data deletion workflow (control_http_pipeline_deletion.cpp):
+  // every store of the process in a fixed order, then the completed
+  // record's receipt. Errors come back unwrapped from the step that failed.
+  // The caller holds the account's data lock for the whole run.
+  platform::result<control::accountDeletionReceipt> deleteAccountData(const std::string& accountID,
+                                                                      std::chrono::system_clock::time_point now);
   // POST "/internal/v1/relay-events" (control_http_relay_event.cpp).
   boost::asio::awaitable<platform::http::response> relayEvent(platform::http::request& req);
 
@@ -94,8 +106,18 @@ class controlHTTPHandler {
   controlRateLimiter invitationRemoteLimiter{20, 1};
   // Serialises the admission of "allocateRelay" requests.
   std::mutex commercialAllocationMu;
+  // The deletion workflow's readiness hook: set only on the account-deletion
+  // endpoint's own instance, before it serves; never on the control API's.
+  std::function<bool(const control::accountDeletionRecord&, std::chrono::system_clock::time_point)>
+      deletionReadiness;
 
  private:
+  // The long poll of "fetchDescriptions": the signer's messages as soon as
+  // there are any, none when `wait` passes first, or an error (the store's,
+  // or the request's end). Holds no lock while it waits.
+  boost::asio::awaitable<platform::result<std::vector<control::controlDescriptionEnvelope>>> waitForMailbox(
+      platform::http::request& req, std::chrono::milliseconds wait, const control::controlRequest& request);
+
   const controlHTTPServices services_;
   const clock now_;
 };

@@ -1,17 +1,318 @@
-// POST "/v2/control": the control request pipeline (rate limits, media type
-// and body bound, strict decoding, envelope validation, role permission,
-// account locks, store processing, audit line) belongs here. Until it is in
-// place the route exists and refuses every request as a store failure would.
+// POST "/v2/control": every request passes one fixed pipeline. Admission
+// (per-peer limit, media type, body bound, strict decoding) costs no
+// signature check; the envelope check comes next, then the role, the client
+// rollout policy, the per-device and invitation limits, the account locks of
+// the mutating operations with a second envelope check under a fresh clock,
+// account deletion, the store's deletion and authorization checks, the
+// long-poll header, the store's processing, the mailbox long poll, the work
+// after "revokeMembership" and "reportSession", and one audit line.
+//
+// Answers keep the request's first clock reading as their time, except the
+// two that report a later state (after a mailbox wait, after a deletion).
+// Clients see only the generic texts; the audit line carries identifiers as
+// short diagnostic hashes.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <mutex>
+#include <variant>
+
+#include "relay/platform/diagnostic_hash.hpp"
+#include "relay/platform/async/signal.hpp"
+#include "relay/platform/log.hpp"
 #include "relay/service/control_http.hpp"
 #include "relay/service/control_http_helpers.hpp"
+#include "relay/service/control_http_pipeline_steps.hpp"
+#include "relay/service/service_role.hpp"
 
 namespace service {
 namespace http = platform::http;
+using namespace boost::asio::experimental::awaitable_operators;
+using sysClock = std::chrono::system_clock;
 
-boost::asio::awaitable<http::response> controlHTTPHandler::control(http::request&) {
+namespace {
+
+// The waiting request's client went away or the server is stopping.
+const platform::error errControlRequestEnded = platform::namedError("control request ended");
+
+std::uint64_t unixMillisecondsOf(sysClock::time_point t) {
+  const auto ms = control::unixMilliseconds(t);
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+// The connection is gone; whatever is returned is never written, and the
+// connection is closed rather than kept for another request.
+http::response noAnswer() {
+  http::response w(503);
+  w.closeConnection = true;
+  return w;
+}
+
+bool is(std::string_view operation, control::controlOperation op) {
+  return operation == control::controlOperationName(op);
+}
+
+}  // namespace
+
+boost::asio::awaitable<http::response> controlHTTPHandler::control(http::request& req) {
+  using op = control::controlOperation;
+  // 1. The one clock reading every later step uses.
+  const sysClock::time_point now = now_();
   http::response w;
-  writeControlError(w, 503, now(), "temporarily unavailable");
+
+  controlRequestStore* store = services_.requests;
+  if (!store) {
+    writeControlError(w, 503, now, "temporarily unavailable");
+    co_return w;
+  }
+
+  // 2. Per-peer limit, before anything is read.
+  const std::string peer = remoteAddressKey(req.remote().text());
+  if (!remoteLimiter.allow(peer, now)) {
+    w.headers.set("Retry-After", "1");
+    writeControlError(w, 429, now, "rate limited");
+    co_return w;
+  }
+  // 3. Media type; the body stays unread on refusal.
+  if (!controlMediaTypeIsJSON(req.headers().value("Content-Type"))) {
+    writeControlError(w, 415, now, "JSON required");
+    co_return w;
+  }
+  // 4. Bounded body, strict decoding.
+  auto body = co_await req.readBody(controlMaximumHTTPBodyBytes);
+  if (!body) {
+    writeControlError(w, 400, now, "invalid request");
+    co_return w;
+  }
+  auto decoded = control::decodeControlRequest(*body);
+  if (!decoded) {
+    writeControlError(w, 400, now, "invalid request");
+    co_return w;
+  }
+  const control::controlRequest& request = *decoded;
+  const std::string& accountID = request.account.accountID;
+  const std::string_view operation = request.operation;
+
+  // From here on every refusal that names a category writes the audit line
+  // first; `category` empty means none.
+  auto refuse = [&](int status, std::string_view message, std::string_view category) {
+    if (!category.empty()) auditControlRequest(false, category, now, now_(), request);
+    writeControlError(w, status, now, message);
+  };
+  auto refuseStoreError = [&](const platform::error& err) {
+    const controlStoreAnswer a = controlStoreError(err);
+    refuse(a.status, a.message, a.category);
+  };
+
+  // 5. Envelope.
+  if (control::validateControlRequest(request, now)) {
+    refuse(401, "authentication rejected", "authentication");
+    co_return w;
+  }
+  // 6. Role.
+  if (!permitsServiceOperation(store->serviceRoleText(), store->relayAccessKeyPath(),
+                               req.headers().value("Authorization"), request)) {
+    refuse(403, serviceOperationRefusedMessage, {});
+    co_return w;
+  }
+  // 7. Client rollout policy, only with an issuer that carries one.
+  std::optional<control::clientRolloutPolicy> policy;
+  if (services_.issuer && services_.clientRollout) {
+    auto metadata = controlClientMetadataForRequest(req.headers().value(clientPlatformHeader),
+                                                    req.headers().value(clientVersionHeader),
+                                                    req.headers().value(clientBuildHeader), request);
+    if (!metadata) {
+      refuse(400, "invalid client metadata", "client-metadata");
+      co_return w;
+    }
+    policy = services_.clientRollout->policyFor(request, *metadata, now);
+    if (policy->updateRequired) {
+      auditControlRequest(false, "client-update-required", now, now_(), request);
+      control::controlResponse answer;
+      answer.version = controlProtocolVersion;
+      answer.accepted = false;
+      answer.serverTimeMilliseconds = unixMillisecondsOf(now);
+      answer.clientPolicy = *policy;
+      answer.message = "client update required";
+      writeControlJSON(w, 426, answer);
+      co_return w;
+    }
+  }
+  auto withPolicy = [&](control::controlResponse answer) {
+    if (policy) answer.clientPolicy = *policy;  // a copy per answer
+    return answer;
+  };
+
+  // 8. Per-device limit.
+  if (!deviceLimiter.allow(accountID + ":" + control::lowerIdentifier(request.deviceCertificate.claims.deviceID),
+                           now)) {
+    auditControlRequest(false, "device-rate-limit", now, now_(), request);
+    w.headers.set("Retry-After", "1");
+    writeControlError(w, 429, now, "rate limited");
+    co_return w;
+  }
+  // 9. Invitation limits: the peer's token is spent only when the account's
+  // limiter let the request through.
+  if (controlInvitationLimited(operation) &&
+      (!invitationLimiter.allow(accountID, now) || !invitationRemoteLimiter.allow(peer, now))) {
+    w.headers.set("Retry-After", "12");
+    writeControlError(w, 429, now, "rate limited");
+    co_return w;
+  }
+
+  // 10. Account locks, given up when the request ends while waiting. They
+  // are held until this coroutine returns its answer.
+  controlAccountLockHold locks;
+  {
+    auto locking = store->lockAccountData(request);
+    auto ended = req.done().wait();
+    auto raced = co_await (std::move(locking) || std::move(ended));
+    if (raced.index() != 0 || !std::get<0>(raced)) {
+      writeControlError(w, 503, now, "temporarily unavailable");
+      co_return w;
+    }
+    locks = std::move(*std::get<0>(raced));
+  }
+  if (locks.holds()) {
+    if (req.done().isSet()) co_return noAnswer();
+    if (control::validateControlRequest(request, now_())) {
+      writeControlError(w, 401, now, "authentication rejected");
+      co_return w;
+    }
+  }
+
+  // 11. Account deletion ends here.
+  if (is(operation, op::deleteAccount)) {
+    if (auto err = store->authorizeAccountDeletion(accountID, request.deviceCertificate)) {
+      refuseStoreError(err);
+      co_return w;
+    }
+    auto receipt = deleteAccountData(accountID, now);
+    if (!receipt) {
+      refuse(503, "temporarily unavailable", "account-delete-store");
+      co_return w;
+    }
+    auditControlRequest(true, "account-deleted", now, now_(), request);
+    control::controlResponse answer;
+    answer.version = controlProtocolVersion;
+    answer.accepted = true;
+    answer.serverTimeMilliseconds = std::max(unixMillisecondsOf(now_()), receipt->completedAtMilliseconds);
+    answer.accountDeletion = *receipt;
+    answer.message = "account deleted";
+    writeControlJSON(w, 200, withPolicy(std::move(answer)));
+    co_return w;
+  }
+
+  // 12. Deleted account.
+  if (store->accountDeleted(accountID)) {
+    refuse(410, "account deleted", "account-deleted");
+    co_return w;
+  }
+  // 13. Store-side authorization.
+  if (auto err = store->authorizeControlRequest(request, now)) {
+    refuseStoreError(err);
+    co_return w;
+  }
+  // 14. Long-poll header.
+  auto wait = requestedMailboxLongPoll(req.headers().value(controlMailboxWaitHeader), operation);
+  if (!wait) {
+    refuse(400, "invalid mailbox wait", "mailbox-wait");
+    co_return w;
+  }
+
+  // 15.-18. Relay allocation. Admissions are serialised process-wide; no
+  // step below waits, so the mutex is never held across a suspension. The
+  // store's replay answer, the durable replay from the session registry and
+  // the session reservation belong to the relay allocation path, which this
+  // service does not have yet: it answers as a service without an issuer.
+  if (is(operation, op::allocateRelay)) {
+    std::unique_lock admission(commercialAllocationMu, std::defer_lock);
+    if (services_.commercialSessions) admission.lock();
+    writeControlError(w, 503, now, "relay unavailable");
+    co_return w;
+  }
+
+  // 19. Processing.
+  auto processed = store->process(request, now);
+  if (!processed) {
+    refuseStoreError(processed.error());
+    co_return w;
+  }
+  control::controlResponse answer = std::move(*processed);
+
+  // 20. Mailbox long poll, without any lock held.
+  if (wait->count() > 0 && answer.descriptions.empty()) {
+    auto envelopes = co_await waitForMailbox(req, *wait, request);
+    if (!envelopes) {
+      if (req.done().isSet() || envelopes.error().is(errControlRequestEnded)) co_return noAnswer();
+      refuseStoreError(envelopes.error());
+      co_return w;
+    }
+    answer.descriptions = std::move(*envelopes);
+    answer.serverTimeMilliseconds = unixMillisecondsOf(now_());
+    answer.message = "mailbox";
+  }
+
+  const std::string accountKey = platform::fullDiagnosticHash(accountID);
+  // 22. A revoked membership also ends the account's relay sessions; the
+  // revocation itself stays in force when that fails.
+  if (is(operation, op::revokeMembership) && services_.commercialSessions) {
+    if (services_.commercialSessions->revokeAccount(accountKey)) {
+      refuse(503, "temporarily unavailable", "commercial-session-store");
+      co_return w;
+    }
+  }
+  // 23. Session report: ledger first, then the allocations it closes, then
+  // the usage line. Plain log lines come before the audit line.
+  if (is(operation, op::reportSession)) {
+    auto usage = sessionUsageLogEventForRequest(now, policy ? &*policy : nullptr, request);
+    if (!usage) {
+      refuse(503, "temporarily unavailable", "internal");
+      co_return w;
+    }
+    if (services_.usageLedger) {
+      if (services_.usageLedger->recordSession(*usage)) {
+        platform::logLine("session usage persistence failed");
+        refuse(503, "temporarily unavailable", "usage-store");
+        co_return w;
+      }
+    }
+    for (const std::string& allocationID : store->commercialAllocationsForSession(now, request)) {
+      if (services_.commercialSessions) {
+        if (services_.commercialSessions->releaseAllocation(allocationID, accountKey)) {
+          platform::logLine("session allocation release persistence failed");
+          refuse(503, "temporarily unavailable", "commercial-session-store");
+          co_return w;
+        }
+      }
+      store->releaseCommercialAllocation(allocationID, accountKey);
+    }
+    logSessionUsage(*usage);
+  }
+
+  // 24.
+  auditControlRequest(true, "ok", now, now_(), request);
+  writeControlJSON(w, 200, withPolicy(std::move(answer)));
   co_return w;
+}
+
+boost::asio::awaitable<platform::result<std::vector<control::controlDescriptionEnvelope>>>
+controlHTTPHandler::waitForMailbox(http::request& req, std::chrono::milliseconds wait,
+                                   const control::controlRequest& request) {
+  using steady = std::chrono::steady_clock;
+  const steady::time_point deadline = steady::now() + wait;
+  for (;;) {
+    // Re-reading authorizes again, so a device revoked meanwhile gets nothing.
+    auto snapshot = services_.requests->mailboxSnapshot(request, now_());
+    if (!snapshot) co_return snapshot.error();
+    if (!snapshot->descriptions.empty()) co_return std::move(snapshot->descriptions);
+    const auto remaining = deadline - steady::now();
+    if (remaining <= steady::duration::zero()) co_return std::vector<control::controlDescriptionEnvelope>{};
+    auto woken = snapshot->signal->waitFor(remaining);
+    auto ended = req.done().wait();
+    auto raced = co_await (std::move(woken) || std::move(ended));
+    if (raced.index() != 0) co_return errControlRequestEnded;
+    if (!std::get<0>(raced)) co_return std::vector<control::controlDescriptionEnvelope>{};  // timed out
+  }
 }
 
 }  // namespace service

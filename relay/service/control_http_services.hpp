@@ -5,14 +5,32 @@
 // test. Start-up owns every component for the whole process; the handler
 // keeps plain pointers and never outlives them.
 //
-// The request pipeline and the relay-event route add their calls here as
-// they are built; until then most of these only mark presence.
+// The request pipeline adds its calls here; a presence-only implementation
+// keeps the defaults, which describe a component that holds nothing (an empty
+// relay session registry) or cannot serve the call (a usage ledger that is
+// not really there).
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <chrono>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "relay/control/control_protocol.hpp"
+#include "relay/control/control_response.hpp"
+#include "relay/control/control_store.hpp"
+#include "relay/platform/error.hpp"
+#include "relay/service/client_rollout.hpp"
+#include "relay/service/control_http_pipeline_locks.hpp"
+#include "relay/service/control_http_pipeline_usage.hpp"
 
 namespace service {
+
+// A component asked for a call it cannot serve in this process.
+extern const platform::error errControlServiceUnavailable;  // "control service component unavailable"
 
 // The control store, as the health and readiness routes read it.
 class controlStoreStatus {
@@ -34,10 +52,17 @@ class relayIssuerService {
   virtual bool allocationAvailable(std::chrono::system_clock::time_point now) const = 0;
 };
 
-// The relay session registry (always built by start-up).
+// The relay session registry (always built by start-up). Keys are hashed
+// account keys (`fullDiagnosticHash` of the account ID). Thread-safe.
 class relaySessionService {
  public:
   virtual ~relaySessionService() = default;
+  // Removes every session slot of the account.
+  virtual platform::error revokeAccount(std::string_view /*accountKey*/) { return {}; }
+  // Frees the slot bound to the allocation when it belongs to the account.
+  virtual platform::error releaseAllocation(std::string_view /*allocationID*/, std::string_view /*accountKey*/) {
+    return {};
+  }
 };
 
 // The node-to-node authenticator (present with the node-to-node secret).
@@ -46,16 +71,71 @@ class relayNodeAuthenticatorService {
   virtual ~relayNodeAuthenticatorService() = default;
 };
 
-// The usage ledger (present when a ledger file is configured).
+// The usage ledger (present when a ledger file is configured). Thread-safe.
 class usageLedgerService {
  public:
   virtual ~usageLedgerService() = default;
+  // Keeps one reported session durably (a duplicate event ID is success).
+  virtual platform::error recordSession(const sessionUsageLogEvent& /*event*/) {
+    return errControlServiceUnavailable;
+  }
+  // Removes every retained event of the account key and rewrites the ledger.
+  virtual platform::error deleteAccount(std::string_view /*accountKey*/) { return errControlServiceUnavailable; }
 };
 
 // The relay node health registry (always built by start-up).
 class relayNodeHealthService {
  public:
   virtual ~relayNodeHealthService() = default;
+};
+
+// The control store as the request pipeline and the account-data deletion
+// workflow use it, with the stores it references (registration inventory,
+// management database). Requests handed in have passed
+// `validateControlRequest`. Every method is thread-safe and takes the store's
+// own locks itself, never across a wait; `lockAccountData` is the only one
+// that waits.
+class controlRequestStore {
+ public:
+  using timePoint = std::chrono::system_clock::time_point;
+  virtual ~controlRequestStore() = default;
+
+  // The role text ("" counts as "combined") and the relay access key file,
+  // for the role permission.
+  virtual std::string_view serviceRoleText() const = 0;
+  virtual std::string_view relayAccessKeyPath() const = 0;
+
+  // The account data locks of the request (an empty hold for operations that
+  // take none). The wait ends early when the calling coroutine is cancelled.
+  virtual boost::asio::awaitable<platform::result<controlAccountLockHold>> lockAccountData(
+      const control::controlRequest& request) = 0;
+
+  virtual bool accountDeleted(const std::string& accountID) = 0;
+  virtual platform::error authorizeControlRequest(const control::controlRequest& request, timePoint now) = 0;
+  virtual platform::result<control::controlResponse> process(const control::controlRequest& request,
+                                                              timePoint now) = 0;
+  virtual platform::result<control::controlMailboxSnapshot> mailboxSnapshot(const control::controlRequest& request,
+                                                                             timePoint now) = 0;
+
+  // "reportSession": the allocations the report closes, and dropping one
+  // allocation record of the account key.
+  virtual std::vector<std::string> commercialAllocationsForSession(timePoint now,
+                                                                   const control::controlRequest& request) = 0;
+  virtual void releaseCommercialAllocation(std::string_view allocationID, std::string_view accountKey) = 0;
+
+  // Account deletion: only a non-revoked enrollment authority of the account.
+  virtual platform::error authorizeAccountDeletion(const std::string& accountID,
+                                                   const control::membershipCertificate& certificate) = 0;
+  // The deletion workflow's steps in the control store and the stores it
+  // references; each succeeds doing nothing where its store is absent.
+  virtual platform::error relayDeletionReady() = 0;
+  virtual platform::error registrationDeletionReady() = 0;
+  virtual platform::result<control::accountDeletionRecord> beginAccountDeletion(const std::string& accountID,
+                                                                               timePoint now) = 0;
+  virtual platform::error deleteRegistrationAccount(const std::string& accountID) = 0;
+  virtual platform::error deleteManagementAccount(const std::string& accountID, timePoint deadline) = 0;
+  virtual platform::result<control::accountDeletionRecord> completeAccountDeletion(const std::string& accountID,
+                                                                                  timePoint now) = 0;
 };
 
 struct controlHTTPServices {
@@ -65,6 +145,12 @@ struct controlHTTPServices {
   relaySessionService* commercialSessions = nullptr;
   relayNodeAuthenticatorService* relayNodes = nullptr;
   relayNodeHealthService* relayHealth = nullptr;
+  // What POST "/v2/control" needs of the store; without it the route answers
+  // 503 "temporarily unavailable".
+  controlRequestStore* requests = nullptr;
+  // The issuer's client rollout configuration, when the relay control config
+  // carries one (only consulted together with `issuer`).
+  const clientRolloutConfiguration* clientRollout = nullptr;
 };
 
 }  // namespace service

@@ -1,0 +1,69 @@
+#include "relay/service/control_http_pipeline_store.hpp"
+
+#include "relay/service/control_http_pipeline_locks.hpp"
+#include "relay/service/service_role.hpp"
+
+namespace service {
+
+controlStoreRequests::controlStoreRequests(control::controlStore& store) : store_(store) {}
+
+std::string_view controlStoreRequests::serviceRoleText() const { return serviceRoleName(store_.settings().role); }
+
+std::string_view controlStoreRequests::relayAccessKeyPath() const { return store_.settings().relayAccessKeyPath; }
+
+boost::asio::awaitable<platform::result<controlAccountLockHold>> controlStoreRequests::lockAccountData(
+    const control::controlRequest& request) {
+  return lockControlAccountData(store_.accountLocks(), request);
+}
+
+bool controlStoreRequests::accountDeleted(const std::string& accountID) { return store_.accountDeleted(accountID); }
+
+platform::error controlStoreRequests::authorizeControlRequest(const control::controlRequest& request, timePoint now) {
+  return store_.authorizeControlRequest(request, now);
+}
+
+platform::result<control::controlResponse> controlStoreRequests::process(const control::controlRequest& request,
+                                                                         timePoint now) {
+  return store_.process(request, now);
+}
+
+platform::result<control::controlMailboxSnapshot> controlStoreRequests::mailboxSnapshot(
+    const control::controlRequest& request, timePoint now) {
+  return store_.mailboxSnapshot(request, now);
+}
+
+std::vector<std::string> controlStoreRequests::commercialAllocationsForSession(timePoint,
+                                                                               const control::controlRequest&) {
+  return {};
+}
+
+void controlStoreRequests::releaseCommercialAllocation(std::string_view, std::string_view) {}
+
+platform::error controlStoreRequests::authorizeAccountDeletion(const std::string& accountID,
+                                                               const control::membershipCertificate& certificate) {
+  return store_.authorizeAccountDeletion(accountID, certificate);
+}
+
+platform::error controlStoreRequests::relayDeletionReady() { return store_.relayDeletionReady(); }
+
+platform::error controlStoreRequests::registrationDeletionReady() { return store_.registrationDeletionReady(); }
+
+platform::result<control::accountDeletionRecord> controlStoreRequests::beginAccountDeletion(
+    const std::string& accountID, timePoint now) {
+  return store_.beginAccountDeletion(accountID, now);
+}
+
+platform::error controlStoreRequests::deleteRegistrationAccount(const std::string& accountID) {
+  return store_.deleteRegistrationAccount(accountID);
+}
+
+platform::error controlStoreRequests::deleteManagementAccount(const std::string& accountID, timePoint deadline) {
+  return store_.deleteManagementAccount(accountID, deadline);
+}
+
+platform::result<control::accountDeletionRecord> controlStoreRequests::completeAccountDeletion(
+    const std::string& accountID, timePoint now) {
+  return store_.completeAccountDeletion(accountID, now);
+}
+
+}  // namespace service
