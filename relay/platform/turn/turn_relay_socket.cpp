@@ -1,8 +1,12 @@
 #include "relay/platform/turn/turn_relay_socket.hpp"
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -20,6 +24,9 @@ const error errInvalidRelayPortRange = namedError("invalid TURN relay port range
 const error errNoFreeRelayPort = namedError("no free relay port");
 
 namespace {
+
+// A send that fails with these dropped the datagram, as UDP may; it counts as sent.
+bool droppedLikeUdp(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == ECONNREFUSED || e == ENOBUFS; }
 
 udpEndpoint fromSockaddr(const sockaddr_storage& ss) {
   udpEndpoint ep;
@@ -77,31 +84,57 @@ void udpRelaySocket::endIo() {
   if (--io_ == 0 && closing_) idle_.notify_all();
 }
 
-asio::awaitable<result<peerDatagram>> udpRelaySocket::readFrom(std::span<std::uint8_t> buffer,
-                                                               const peerFilter& accept) {
+asio::awaitable<error> udpRelaySocket::waitReadable() {
+  {
+    std::lock_guard lock(mu_);
+    if (closing_) co_return errRelaySocketClosed;
+  }
+  boost::system::error_code ec;
+  co_await socket_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::operation_aborted) co_return errRelaySocketClosed;
+  if (ec) co_return error::fromErrno(ec.value());
+  co_return error{};
+}
+
+result<std::size_t> udpRelaySocket::readSome(std::span<const std::span<std::uint8_t>> buffers,
+                                             std::span<peerDatagram> out, const peerFilter& accept) {
+  constexpr std::size_t most = 64;
+  const std::size_t want = std::min({buffers.size(), out.size(), most});
+  if (want == 0) return std::size_t{0};
+  std::array<mmsghdr, most> msgs;
+  std::array<iovec, most> iov;
+  std::array<sockaddr_storage, most> from;
   for (;;) {
-    if (!beginIo()) co_return errRelaySocketClosed;
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&ss), &len);
+    for (std::size_t i = 0; i < want; ++i) {
+      iov[i] = {buffers[i].data(), buffers[i].size()};
+      msgs[i].msg_hdr = {};
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_len = 0;
+    }
+    if (!beginIo()) return errRelaySocketClosed;
+    const int n = ::recvmmsg(fd_, msgs.data(), static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
     const int e = errno;
     endIo();
-    if (n >= 0) {
-      const udpEndpoint peer = fromSockaddr(ss);
-      if (accept && !accept(peer)) continue;
-      co_return peerDatagram{static_cast<std::size_t>(n), peer};
+    if (n > 0) {
+      std::size_t taken = 0;
+      for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+        const udpEndpoint peer = fromSockaddr(from[i]);
+        if (accept && !accept(peer)) continue;
+        // Refused datagrams leave a gap; later ones move up so out[i] stays buffers[i].
+        if (taken != i) std::memmove(buffers[taken].data(), buffers[i].data(), msgs[i].msg_len);
+        out[taken] = {msgs[i].msg_len, peer};
+        ++taken;
+      }
+      if (taken > 0 || static_cast<std::size_t>(n) < want) return taken;
+      continue;  // a whole batch refused: look at what is still queued
     }
-    if (e == EAGAIN || e == EWOULDBLOCK) {
-      boost::system::error_code ec;
-      co_await socket_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == asio::error::operation_aborted) co_return errRelaySocketClosed;
-      if (ec) co_return error::fromErrno(ec.value());
-      continue;
-    }
+    if (n == 0 || e == EAGAIN || e == EWOULDBLOCK) return std::size_t{0};
     // ICMP reports of earlier sends and interrupted calls are not a failure of the socket.
     if (e == EINTR || e == ECONNREFUSED || e == EHOSTUNREACH || e == ENETUNREACH) continue;
-    co_return error::fromErrno(e);
+    return error::fromErrno(e);
   }
 }
 
@@ -112,8 +145,116 @@ result<std::size_t> udpRelaySocket::writeTo(byteView data, const udpEndpoint& pe
   const int e = errno;
   endIo();
   if (n >= 0) return static_cast<std::size_t>(n);
-  if (e == EAGAIN || e == EWOULDBLOCK || e == ECONNREFUSED || e == ENOBUFS) return data.size();
+  if (droppedLikeUdp(e)) return data.size();
   return error::fromErrno(e);
+}
+
+error udpRelaySocket::writeBatch(std::span<const byteView> data, const udpEndpoint& peer) {
+  if (!beginIo()) return errRelaySocketClosed;
+  const int e = sendDatagrams(fd_, data, peer);
+  endIo();
+  return e ? error::fromErrno(e) : error{};
+}
+
+error relaySocket::writeBatch(std::span<const byteView> data, const udpEndpoint& peer) {
+  for (const auto& d : data)
+    if (auto r = writeTo(d, peer); !r) return r.error();
+  return {};
+}
+
+namespace {
+
+// What the kernel takes in one UDP_SEGMENT message.
+constexpr std::size_t maxSegments = 64;
+constexpr std::size_t maxSegmentedBytes = 65000;
+
+// Segments up to what fits an Ethernet frame: larger ones would be refused
+// on most routes (EINVAL), so they go one by one from the start.
+constexpr std::size_t maxSegmentSize = 1472;
+
+// A route that cannot segment refuses the message with one of these; the
+// datagrams then go one by one. A kernel without UDP_SEGMENT at all is
+// remembered, so it is not asked again.
+bool segmentationRefused(int e) { return e == EINVAL || e == EIO || e == EOPNOTSUPP || e == ENOPROTOOPT; }
+bool segmentationUnknown(int e) { return e == EOPNOTSUPP || e == ENOPROTOOPT; }
+
+std::atomic<bool> segmentationWorks{true};
+
+}  // namespace
+
+int sendDatagrams(int fd, std::span<const byteView> data, const udpEndpoint& to) {
+  constexpr std::size_t most = 64;
+  std::array<mmsghdr, most> msgs;
+  std::array<iovec, most> iov;
+  std::array<std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>, most> control;
+  int failure = 0;
+  const bool segment = segmentationWorks.load(std::memory_order_relaxed);
+  std::size_t base = 0;
+  while (base < data.size()) {
+    // Messages over at most `most` datagrams; a message is one datagram or
+    // a run of equal sizes (the last may be shorter) sent as segments.
+    const std::size_t count = std::min(most, data.size() - base);
+    std::size_t m = 0;
+    for (std::size_t i = 0; i < count;) {
+      const std::size_t size = data[base + i].size();
+      std::size_t j = i + 1;
+      if (segment && size > 0 && size <= maxSegmentSize) {
+        std::size_t total = size;
+        while (j < count && j - i < maxSegments && data[base + j].size() == size && total + size <= maxSegmentedBytes) {
+          total += size;
+          ++j;
+        }
+        if (j < count && j - i < maxSegments && data[base + j].size() > 0 && data[base + j].size() < size &&
+            total + data[base + j].size() <= maxSegmentedBytes)
+          ++j;
+      }
+      for (std::size_t k = i; k < j; ++k)
+        iov[k] = {const_cast<std::uint8_t*>(data[base + k].data()), data[base + k].size()};
+      msghdr& h = msgs[m].msg_hdr;
+      h = {};
+      h.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
+      h.msg_namelen = static_cast<socklen_t>(to.size());
+      h.msg_iov = &iov[i];
+      h.msg_iovlen = j - i;
+      if (j - i > 1) {
+        h.msg_control = control[m].data();
+        h.msg_controllen = control[m].size();
+        cmsghdr* c = CMSG_FIRSTHDR(&h);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto gso = static_cast<std::uint16_t>(size);
+        std::memcpy(CMSG_DATA(c), &gso, sizeof gso);
+      }
+      ++m;
+      i = j;
+    }
+    for (std::size_t k = 0; k < m;) {
+      const int n = ::sendmmsg(fd, msgs.data() + k, static_cast<unsigned>(m - k), MSG_DONTWAIT);
+      if (n > 0) {
+        k += static_cast<std::size_t>(n);
+        continue;
+      }
+      const int e = errno;
+      if (n < 0 && e == EINTR) continue;
+      // Message k failed; the ones before it went out.
+      const msghdr& h = msgs[k].msg_hdr;
+      if (h.msg_iovlen > 1 && segmentationRefused(e)) {
+        if (segmentationUnknown(e)) segmentationWorks.store(false, std::memory_order_relaxed);
+        for (std::size_t d = 0; d < h.msg_iovlen; ++d) {
+          const iovec& v = h.msg_iov[d];
+          if (::sendto(fd, v.iov_base, v.iov_len, MSG_DONTWAIT, to.data(), static_cast<socklen_t>(to.size())) < 0 &&
+              !droppedLikeUdp(errno) && !failure)
+            failure = errno;
+        }
+      } else if (!droppedLikeUdp(e) && !failure) {
+        failure = e;
+      }
+      ++k;
+    }
+    base += count;
+  }
+  return failure;
 }
 
 error udpRelaySocket::close() {

@@ -2,14 +2,17 @@
 // its peers, and the generator that makes them.
 //
 // The server reads a relay socket from one task at a time, on the socket's
-// `executor()`, and writes to it from its packet readers on any thread.
-// `close` may come from any thread, at any time, also while a read is
-// waiting: the read then ends with `errRelaySocketClosed`. After `close`
-// returns no read or write is in progress and none starts again; the port
-// itself is released on the socket's executor right after. Implementations
-// (a metering wrapper, say) keep these rules, and keep `readFrom`'s
-// `accept` call ahead of anything they do with a datagram: it is the
-// server's permission check, so a datagram it refuses must not count.
+// `executor()`: it awaits `waitReadable` and then takes what is waiting
+// with `readSome`, in batches. It writes to it from its packet readers on
+// any thread. `close` may come from any thread, at any time, also while a
+// wait is pending: the wait then ends with `errRelaySocketClosed`. After
+// `close` returns no read or write is in progress and none starts again;
+// the port itself is released on the socket's executor right after.
+// Implementations (a metering wrapper, say) keep these rules, and keep
+// `readSome`'s `accept` call ahead of anything they do with a datagram: it
+// is the server's permission check, so a datagram it refuses must not
+// count. A wrapper should pass `writeBatch` on to the socket it wraps, so
+// batches keep their one system call.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +45,13 @@ std::string endpointText(const udpEndpoint& ep);
 stun::address toStunAddress(const udpEndpoint& ep);
 udpEndpoint fromStunAddress(const stun::address& a);
 
+// Sends `data` to `to` on the UDP socket `fd` without waiting, in order:
+// runs of equal-sized datagrams go as one UDP_SEGMENT (GSO) message where
+// the system takes it, and all of it in as few sendmmsg calls as it can.
+// Datagrams the socket cannot take now are dropped, as UDP would. Returns
+// 0 or the errno of the first other failure (the rest is still sent).
+int sendDatagrams(int fd, std::span<const byteView> data, const udpEndpoint& to);
+
 // Reads and writes after closing fail with this error.
 extern const error errRelaySocketClosed;
 
@@ -58,16 +68,27 @@ class relaySocket {
  public:
   virtual ~relaySocket() = default;
 
-  // Where `readFrom` must be awaited.
+  // Where `waitReadable` must be awaited and `readSome` called.
   virtual asio::any_io_executor executor() = 0;
-  // The next datagram that `accept` takes, into `buffer` (a longer one is
-  // cut to the buffer). Zero-length datagrams are returned too. Any error
-  // ends the allocation.
-  virtual asio::awaitable<result<peerDatagram>> readFrom(std::span<std::uint8_t> buffer,
-                                                         const peerFilter& accept) = 0;
+  // Ends when `readSome` may find a datagram, at once when one is queued
+  // already (the server waits right after a short batch, without reading
+  // the queue empty first), or with an error: closing
+  // (`errRelaySocketClosed`) or a failure of the socket. Any error ends the
+  // allocation.
+  virtual asio::awaitable<error> waitReadable() = 0;
+  // Without waiting: the datagrams that `accept` takes from those queued,
+  // at most one per buffer, into `buffers[i]` described by `out[i]` (a
+  // longer one is cut to its buffer). Zero-length datagrams are returned
+  // too. 0: nothing is queued (any more); wait again. Any error ends the
+  // allocation.
+  virtual result<std::size_t> readSome(std::span<const std::span<std::uint8_t>> buffers,
+                                       std::span<peerDatagram> out, const peerFilter& accept) = 0;
   // Sends one datagram without waiting. A datagram the socket cannot take
   // now is dropped and reported as sent, as UDP would.
   virtual result<std::size_t> writeTo(byteView data, const udpEndpoint& peer) = 0;
+  // Sends `data` to `peer` in order, each as `writeTo` would, and returns
+  // the first failure. The default calls `writeTo` for each and stops there.
+  virtual error writeBatch(std::span<const byteView> data, const udpEndpoint& peer);
   // Idempotent; every call returns the first call's result.
   virtual error close() = 0;
   virtual udpEndpoint localEndpoint() const = 0;
@@ -83,9 +104,11 @@ class udpRelaySocket final : public relaySocket, public std::enable_shared_from_
   udpRelaySocket& operator=(const udpRelaySocket&) = delete;
 
   asio::any_io_executor executor() override { return strand_; }
-  asio::awaitable<result<peerDatagram>> readFrom(std::span<std::uint8_t> buffer,
-                                                 const peerFilter& accept) override;
+  asio::awaitable<error> waitReadable() override;
+  result<std::size_t> readSome(std::span<const std::span<std::uint8_t>> buffers, std::span<peerDatagram> out,
+                               const peerFilter& accept) override;
   result<std::size_t> writeTo(byteView data, const udpEndpoint& peer) override;
+  error writeBatch(std::span<const byteView> data, const udpEndpoint& peer) override;
   error close() override;
   udpEndpoint localEndpoint() const override { return local_; }
 

@@ -34,7 +34,7 @@ using steadyClock = std::chrono::steady_clock;
 using timePoint = steadyClock::time_point;
 
 constexpr std::size_t shardCount = 64;
-constexpr std::size_t batchSize = 32;
+constexpr std::size_t batchSize = 64;
 constexpr std::size_t maxDatagram = 65536;
 // Room in front of a peer's payload for a Data indication: STUN header,
 // XOR-PEER-ADDRESS (IPv4) and the DATA attribute header.
@@ -210,6 +210,50 @@ struct replyContext {
   std::string_view software;
 };
 
+// Client datagrams of one listener read that go to peers, gathered per
+// allocation and peer so that each group leaves in one writeBatch, in the
+// order they came.
+struct peerWrites {
+  struct group {
+    std::shared_ptr<allocation> alloc;
+    udpEndpoint peer;
+    std::uint64_t peerKey = 0;
+  };
+  std::vector<group> groups;
+  std::array<std::size_t, batchSize> groupOf{};
+  std::array<byteView, batchSize> data{};
+  std::size_t count = 0;
+  timePoint now{};  // read once per batch: permissions and channels last minutes
+
+  // An allocation already met in this read, by client key.
+  std::shared_ptr<allocation> known(std::uint64_t clientKey) const {
+    for (const auto& g : groups)
+      if (g.alloc->clientKey == clientKey) return g.alloc;
+    return nullptr;
+  }
+  void add(const std::shared_ptr<allocation>& a, const udpEndpoint& peer, byteView payload) {
+    if (count == data.size()) return;
+    const std::uint64_t pk = keyOf(peer);
+    std::size_t g = 0;
+    while (g < groups.size() && !(groups[g].alloc == a && groups[g].peerKey == pk)) ++g;
+    if (g == groups.size()) groups.push_back({a, peer, pk});
+    groupOf[count] = g;
+    data[count] = payload;
+    ++count;
+  }
+  void flush() {
+    std::array<byteView, batchSize> one;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      std::size_t k = 0;
+      for (std::size_t i = 0; i < count; ++i)
+        if (groupOf[i] == g) one[k++] = data[i];
+      (void)groups[g].alloc->socket->writeBatch(std::span(one.data(), k), groups[g].peer);
+    }
+    groups.clear();
+    count = 0;
+  }
+};
+
 }  // namespace
 
 struct server::impl : std::enable_shared_from_this<server::impl> {
@@ -293,12 +337,14 @@ struct server::impl : std::enable_shared_from_this<server::impl> {
       std::lock_guard lock(stateMu);
       stopping = true;
     }
+    // A reader may end on its own (it saw `stopping`) before these run, and
+    // the server may be gone by then: they keep the state alive themselves.
     for (auto& l : listeners)
-      asio::post(l->strand, [l = l.get()] {
+      asio::post(l->strand, [self = shared_from_this(), l = l.get()] {
         boost::system::error_code ec;
         l->socket.cancel(ec);
       });
-    asio::post(sweepStrand, [this] { sweepTimer.cancel(); });
+    asio::post(sweepStrand, [self = shared_from_this()] { self->sweepTimer.cancel(); });
     {
       std::unique_lock lock(stateMu);
       stateCv.wait(lock, [&] { return readersRunning == 0 && admissionsInFlight == 0; });
@@ -339,26 +385,30 @@ struct server::impl : std::enable_shared_from_this<server::impl> {
       msgs[i].msg_hdr.msg_iovlen = 1;
       msgs[i].msg_hdr.msg_name = &from[i];
     }
+    peerWrites writes;
     int batchesSinceYield = 0;
     while (!self->stopping) {
       for (auto& m : msgs) m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
       const int n = ::recvmmsg(l->fd, msgs.data(), batchSize, MSG_DONTWAIT, nullptr);
       if (n > 0) {
+        writes.now = steadyClock::now();
         for (int i = 0; i < n; ++i) {
           if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
           udpEndpoint ep;
           std::memcpy(ep.data(), &from[i], std::min<std::size_t>(msgs[i].msg_hdr.msg_namelen, sizeof(sockaddr_storage)));
-          self->onDatagram(*l, byteView(storage.get() + i * maxDatagram, msgs[i].msg_len), ep);
+          self->onDatagram(*l, byteView(storage.get() + i * maxDatagram, msgs[i].msg_len), ep, writes);
         }
+        writes.flush();
         // Let other work on this thread run during a flood.
-        if (++batchesSinceYield >= 16) {
+        if (n == static_cast<int>(batchSize) && ++batchesSinceYield >= 16) {
           batchesSinceYield = 0;
           co_await asio::post(l->strand, asio::use_awaitable);
         }
-        continue;
+        // A short batch drained the queue; the wait ends at once if more came.
+        if (n == static_cast<int>(batchSize)) continue;
       }
-      const int e = errno;
-      if (n < 0 && (e == EAGAIN || e == EWOULDBLOCK)) {
+      const int e = n < 0 ? errno : EAGAIN;
+      if (e == EAGAIN || e == EWOULDBLOCK) {
         batchesSinceYield = 0;
         boost::system::error_code ec;
         co_await l->socket.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
@@ -386,17 +436,17 @@ struct server::impl : std::enable_shared_from_this<server::impl> {
     return it == sh.clients.end() ? nullptr : it->second.alloc;
   }
 
-  void onDatagram(listener& l, byteView d, const udpEndpoint& from) {
+  void onDatagram(listener& l, byteView d, const udpEndpoint& from, peerWrites& writes) {
     if (d.size() < 4) return;
     const std::uint64_t key = keyOf(from);
-    if (stun::looksLikeChannelData(d)) return onChannelData(d, key);
+    if (stun::looksLikeChannelData(d)) return onChannelData(d, key, writes);
     if (!stun::looksLikeStun(d)) return;
     auto m = stun::decode(d);
     if (!m || m->raw.size() != d.size()) return;
     const bool fp = m->has(stun::attr::fingerprint);
     if (fp && !stun::checkFingerprint(*m)) return;
     if (m->cls == stun::messageClass::indication) {
-      if (m->method == stun::method::send) onSend(*m, key);
+      if (m->method == stun::method::send) onSend(*m, key, writes);
       return;
     }
     if (m->cls != stun::messageClass::request) return;
@@ -419,33 +469,38 @@ struct server::impl : std::enable_shared_from_this<server::impl> {
     dispatchAuthenticated(l, *m, d, from, key);
   }
 
-  void onChannelData(byteView d, std::uint64_t key) {
+  std::shared_ptr<allocation> findAllocation(std::uint64_t key, const peerWrites& writes) {
+    auto a = writes.known(key);
+    return a ? a : findAllocation(key);
+  }
+
+  void onChannelData(byteView d, std::uint64_t key, peerWrites& writes) {
     auto c = stun::decodeChannelData(d);
     if (!c) return;
-    auto a = findAllocation(key);
+    auto a = findAllocation(key, writes);
     if (!a) return;
     udpEndpoint peer;
     {
-      const auto now = steadyClock::now();
+      const auto now = writes.now;
       std::lock_guard lock(a->mu);
       const channelBinding* b = a->liveChannelLocked(c->channel, now);
       if (!b || !a->permittedLocked(ipv4Of(b->peer), now)) return;
       peer = b->peer;
     }
-    (void)a->socket->writeTo(c->payload, peer);
+    writes.add(a, peer, c->payload);
   }
 
-  void onSend(const stun::message& m, std::uint64_t key) {
+  void onSend(const stun::message& m, std::uint64_t key, peerWrites& writes) {
     const auto* peerAttr = m.find(stun::attr::xorPeerAddress);
     const auto* dataAttr = m.find(stun::attr::data);
     if (!peerAttr || !dataAttr) return;
     auto peer = stun::decodeXorAddress(peerAttr->value, m.id);
     if (!peer || !peer->isIpv4()) return;
-    auto a = findAllocation(key);
+    auto a = findAllocation(key, writes);
     if (!a) return;
     const udpEndpoint to = fromStunAddress(*peer);
-    if (!a->permitted(ipv4Of(to), steadyClock::now())) return;
-    (void)a->socket->writeTo(dataAttr->value, to);
+    if (!a->permitted(ipv4Of(to), writes.now)) return;
+    writes.add(a, to, dataAttr->value);
   }
 
   void dispatchAuthenticated(listener& l, const stun::message& m, byteView d, const udpEndpoint& from,
@@ -821,18 +876,48 @@ struct server::impl : std::enable_shared_from_this<server::impl> {
     });
   }
 
+  // Receive buffers of the relay readers running on this thread. A reader
+  // fills and empties them between two of its suspensions, so readers on
+  // one thread never share them at the same time.
+  struct relayBuffers {
+    static constexpr std::size_t slots = 32;
+    static constexpr std::size_t slotSize = dataHeadroom + maxDatagram + 16;
+    relayBuffers() : storage(std::make_unique_for_overwrite<std::uint8_t[]>(slots * slotSize)) {
+      for (std::size_t i = 0; i < slots; ++i) payloads[i] = std::span(slot(i) + dataHeadroom, maxDatagram);
+    }
+    std::uint8_t* slot(std::size_t i) { return storage.get() + i * slotSize; }
+    std::unique_ptr<std::uint8_t[]> storage;
+    std::array<std::span<std::uint8_t>, slots> payloads;
+    std::array<peerDatagram, slots> got;
+    std::array<byteView, slots> out;
+  };
+  static relayBuffers& threadRelayBuffers() {
+    thread_local relayBuffers b;
+    return b;
+  }
+
   static asio::awaitable<void> relayReader(std::shared_ptr<impl> self, std::shared_ptr<allocation> a) {
-    auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(dataHeadroom + maxDatagram + 16);
     // The permission check comes first, so refused datagrams are never metered.
-    const peerFilter accept = [raw = a.get()](const udpEndpoint& peer) {
-      return raw->permitted(ipv4Of(peer), steadyClock::now());
+    // Read once per batch: permissions and channels last minutes.
+    timePoint now{};
+    const peerFilter accept = [raw = a.get(), &now](const udpEndpoint& peer) {
+      return raw->permitted(ipv4Of(peer), now);
     };
     int sinceYield = 0;
     for (;;) {
-      auto r = co_await a->socket->readFrom(std::span(buf.get() + dataHeadroom, maxDatagram), accept);
+      relayBuffers& b = threadRelayBuffers();  // after the last suspension: this thread's
+      now = steadyClock::now();
+      auto r = a->socket->readSome(b.payloads, b.got, accept);
       if (!r) break;
-      self->relayToClient(*a, buf.get(), r->size, r->peer);
-      if (++sinceYield >= 64) {
+      if (*r > 0) self->relayToClient(*a, b, *r, now);
+      if (*r < b.payloads.size()) {
+        // Drained (or some refused): a wait ends at once if more is queued,
+        // so no read is spent on finding the queue empty.
+        sinceYield = 0;
+        if (error e = co_await a->socket->waitReadable()) break;
+        continue;
+      }
+      if (++sinceYield >= 16) {
         sinceYield = 0;
         co_await asio::post(a->socket->executor(), asio::use_awaitable);
       }
@@ -846,23 +931,34 @@ struct server::impl : std::enable_shared_from_this<server::impl> {
     self->stateCv.notify_all();
   }
 
-  // `buf` holds the payload at dataHeadroom; headers are written in front of it.
-  void relayToClient(allocation& a, std::uint8_t* buf, std::size_t n, const udpEndpoint& peer) {
-    std::uint16_t channel = 0;
+  // Frames the `n` datagrams in `b` for the client, in place, and sends them
+  // in one go.
+  void relayToClient(allocation& a, relayBuffers& b, std::size_t n, timePoint now) {
+    std::size_t k = 0;
     {
-      const auto now = steadyClock::now();
       std::lock_guard lock(a.mu);
-      auto it = a.channelOfPeer.find(keyOf(peer));
-      if (it != a.channelOfPeer.end() && a.liveChannelLocked(it->second, now)) channel = it->second;
+      for (std::size_t i = 0; i < n; ++i) {
+        std::uint16_t channel = 0;
+        auto it = a.channelOfPeer.find(keyOf(b.got[i].peer));
+        if (it != a.channelOfPeer.end() && a.liveChannelLocked(it->second, now)) channel = it->second;
+        const byteView framed = frameForClientLocked(a, b.slot(i), b.got[i].size, b.got[i].peer, channel);
+        if (!framed.empty()) b.out[k++] = framed;
+      }
     }
-    listener& l = listenerFor(a.clientKey);
+    if (k) sendDatagrams(listenerFor(a.clientKey).fd, std::span(b.out.data(), k), a.client);
+  }
+
+  // `buf` holds the payload at dataHeadroom; headers are written in front of
+  // it. Empty: too long to relay.
+  static byteView frameForClientLocked(allocation& a, std::uint8_t* buf, std::size_t n, const udpEndpoint& peer,
+                                       std::uint16_t channel) {
     if (channel) {
-      if (n > 0xFFFF) return;
+      if (n > 0xFFFF) return {};
       std::uint8_t* p = buf + dataHeadroom - 4;
       stun::writeChannelDataHeader(std::span(p, 4), channel, static_cast<std::uint16_t>(n));
-      return sendTo(l, byteView(p, 4 + n), a.client);
+      return byteView(p, 4 + n);
     }
-    if (n > maxDataPayload) return;
+    if (n > maxDataPayload) return {};
     const std::size_t paddedN = (n + 3) & ~std::size_t{3};
     std::memset(buf + dataHeadroom + n, 0, paddedN - n);
     std::size_t total = dataHeadroom + paddedN;
@@ -890,7 +986,7 @@ struct server::impl : std::enable_shared_from_this<server::impl> {
     } else {
       stun::writeHeader(std::span(buf, 20), type, static_cast<std::uint16_t>(total - 20), id);
     }
-    sendTo(l, byteView(buf, total), a.client);
+    return byteView(buf, total);
   }
 
   // ---- sweeping ----

@@ -10,6 +10,12 @@
 // the server's own, never on an admission thread, so a created event may
 // wait for an earlier allocation's deleted event.
 //
+// Data path. Client datagrams are read in batches per listening socket and
+// leave per allocation and peer in one batch write; peer datagrams are read
+// in batches per relay socket and leave for the client in one batch. Runs of
+// equal sizes use UDP segmentation offload. The order from one sender to
+// one receiver is kept; every datagram passes the permission check first.
+//
 // Hook order for an Allocate: authenticate -> 5-tuple check -> attribute
 // checks -> quota -> generator -> allocationCreated (returns before the
 // success is sent) -> success. A retransmitted request (same 5-tuple and

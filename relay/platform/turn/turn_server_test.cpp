@@ -390,6 +390,53 @@ TEST_F(TurnServer, ChannelBindRulesAndChannelDataBothWays) {
   EXPECT_EQ(asText(cd->payload), "back");
 }
 
+// Bursts are read and sent in batches; each datagram still arrives whole,
+// once and in order, framed for its peer.
+TEST_F(TurnServer, BurstsRelayWholeAndInOrderBothWays) {
+  auto c = allocated();
+  c->socket.setReceiveBuffer(4 << 20);
+  udpPeer bound, unbound;
+  bound.setReceiveBuffer(4 << 20);
+  ASSERT_EQ(c->channelBind(0x4001, bound.endpoint())->errorCode(), 0);
+  ASSERT_EQ(c->createPermission(unbound.endpoint())->errorCode(), 0);
+  const udpEndpoint relay = hooks->sockets.at(0)->localEndpoint();
+  auto text = [](int i, std::size_t size) {
+    std::string t = std::to_string(i) + ":";
+    t.resize(std::max(size, t.size()), 'a' + static_cast<char>(i % 26));
+    return t;
+  };
+  // Equal sizes, a shorter one, a longer one, in both directions.
+  std::vector<std::string> sent;
+  for (int i = 0; i < 60; ++i) sent.push_back(text(i, i % 20 == 19 ? 7 : (i < 40 ? 100 : 1200)));
+
+  for (const auto& t : sent) c->sendChannelData(0x4001, t, false);
+  for (const auto& t : sent) {
+    auto got = receiveText(bound);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, t);
+  }
+  for (const auto& t : sent) bound.sendTo(asBytes(t), relay);
+  for (const auto& t : sent) unbound.sendTo(asBytes(t), relay);
+  std::vector<std::string> viaChannel, viaData;
+  for (std::size_t k = 0; k < 2 * sent.size(); ++k) {
+    auto got = c->socket.receive();
+    ASSERT_TRUE(got) << k;
+    if (auto cd = stun::decodeChannelData(got->first)) {
+      EXPECT_EQ(cd->channel, 0x4001);
+      viaChannel.push_back(std::string(asText(cd->payload)));
+      continue;
+    }
+    auto m = stun::decode(got->first);
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(stun::checkFingerprint(*m));
+    const auto peer = stun::decodeXorAddress(m->find(stun::attr::xorPeerAddress)->value, m->id);
+    EXPECT_EQ(fromStunAddress(*peer), unbound.endpoint());
+    viaData.push_back(std::string(asText(m->find(stun::attr::data)->value)));
+  }
+  EXPECT_EQ(viaChannel, sent);
+  EXPECT_EQ(viaData, sent);
+}
+
 TEST_F(TurnServer, RefreshToZeroDeletesOnceAfterClose) {
   auto c = allocated();
   auto r = c->refresh(0);

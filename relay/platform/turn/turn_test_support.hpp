@@ -46,21 +46,26 @@ class ioThreads {
   std::vector<std::thread> threads_;
 };
 
-// Counts datagrams and bytes that leave readFrom, as a metering wrapper
-// would, and records when close() returned.
+// Counts datagrams that leave readSome, as a metering wrapper would, and
+// records when close() returned.
 class countingRelaySocket : public relaySocket {
  public:
   explicit countingRelaySocket(std::shared_ptr<relaySocket> base) : base_(std::move(base)) {}
   asio::any_io_executor executor() override { return base_->executor(); }
-  asio::awaitable<result<peerDatagram>> readFrom(std::span<std::uint8_t> buffer,
-                                                 const peerFilter& accept) override {
-    auto r = co_await base_->readFrom(buffer, accept);
-    if (r) ++handedOn;
-    co_return r;
+  asio::awaitable<error> waitReadable() override { return base_->waitReadable(); }
+  result<std::size_t> readSome(std::span<const std::span<std::uint8_t>> buffers, std::span<peerDatagram> out,
+                               const peerFilter& accept) override {
+    auto r = base_->readSome(buffers, out, accept);
+    if (r) handedOn += static_cast<int>(*r);
+    return r;
   }
   result<std::size_t> writeTo(byteView data, const udpEndpoint& peer) override {
     ++written;
     return base_->writeTo(data, peer);
+  }
+  error writeBatch(std::span<const byteView> data, const udpEndpoint& peer) override {
+    written += static_cast<int>(data.size());
+    return base_->writeBatch(data, peer);
   }
   error close() override {
     auto e = base_->close();
@@ -187,6 +192,9 @@ class udpPeer {
     timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>((t.count() % 1000) * 1000)};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
+  // Room for bursts (the system caps it at net.core.rmem_max).
+  void setReceiveBuffer(int bytes) { ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
+  int fd() const { return fd_; }
   udpEndpoint endpoint() const {
     udpEndpoint ep;
     socklen_t len = static_cast<socklen_t>(ep.capacity());
