@@ -93,53 +93,13 @@ std::string_view trimSpace(std::string_view s) {
 
 bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Where the first JSON value of `text` ends, or npos when it is cut off.
-// Only finds the boundary; the strict parser judges the value itself.
-std::size_t firstValueEnd(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && jsonSpace(text[i])) ++i;
-  if (i == text.size()) return std::string_view::npos;
-  const char first = text[i];
-  if (first != '{' && first != '[' && first != '"') {
-    while (i < text.size() && !jsonSpace(text[i]) && std::string_view("{}[],:\"").find(text[i]) ==
-                                                          std::string_view::npos)
-      ++i;
-    return i;
-  }
-  int depth = 0;
-  bool inString = false;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-        if (depth == 0) return i + 1;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth <= 0) return i + 1;
-    }
-  }
-  return std::string_view::npos;
-}
-
 // Decodes the first value of `text` as T; `trailing` when more than white
 // space follows it. A value cut off gives the decoder's own error.
 template <class T>
 result<T> decodeFirstValue(std::string_view text, std::size_t maximumBytes, const error& trailing) {
-  const std::size_t end = firstValueEnd(text);
-  if (end == std::string_view::npos) return json::decode<T>(text, maximumBytes);
-  auto decoded = json::decode<T>(text.substr(0, end), maximumBytes);
-  if (!decoded) return decoded.error();
-  for (std::size_t k = end; k < text.size(); ++k)
-    if (!jsonSpace(text[k])) return trailing;
+  bool more = false;
+  auto decoded = json::decodeFirst<T>(text, maximumBytes, more);
+  if (decoded && more) return trailing;
   return decoded;
 }
 
@@ -273,32 +233,6 @@ accountDeletionRecord legacyAccountDeletionRecord(std::string_view accountID) {
   input += accountID;
   auto digest = platform::sha256(platform::asBytes(input));
   return {platform::encodeHex(digest), 1, 1};
-}
-
-std::string cleanStatePath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!rooted) parts.push_back(part);
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
 }
 
 // ---------------------------------------------------------------- capacity
@@ -637,12 +571,12 @@ result<persistentControlState> loadPersistentControlState(std::string_view rawRe
   const std::string_view revocationPath = trimSpace(rawRevocationPath);
   const std::string_view journalPath = trimSpace(rawJournalPath);
   if (!revocationPath.empty() && !journalPath.empty() &&
-      cleanStatePath(revocationPath) == cleanStatePath(journalPath))
+      platform::cleanPath(revocationPath) == platform::cleanPath(journalPath))
     return errRevocationJournalNotDistinct;
 
   bool revocationStoreExisted = false;
   if (!revocationPath.empty()) {
-    state.revocationPath = cleanStatePath(revocationPath);
+    state.revocationPath = platform::cleanPath(revocationPath);
     auto exists = existsNoFollow(fs, state.revocationPath);
     if (!exists) return exists.error();
     revocationStoreExisted = *exists;
@@ -652,7 +586,7 @@ result<persistentControlState> loadPersistentControlState(std::string_view rawRe
   }
 
   if (!journalPath.empty()) {
-    state.accountDeletionJournalPath = cleanStatePath(journalPath);
+    state.accountDeletionJournalPath = platform::cleanPath(journalPath);
     const std::string& path = state.accountDeletionJournalPath;
     if (error err = platform::ensurePrivateStateDirectory(path, fs)) return err;
     auto exists = existsNoFollow(fs, path);

@@ -157,9 +157,6 @@ bool validAccountDeletionRecord(const accountDeletionRecord& record);
 // ID, tombstone 1, completion 1 (so the same at every start).
 accountDeletionRecord legacyAccountDeletionRecord(std::string_view accountID);
 
-// Lexical cleaning: repeated separators, "." and ".." resolved; "" -> ".".
-std::string cleanStatePath(std::string_view path);
-
 // ---------------------------------------------------------------- capacity
 
 // Refuses (errControlRevocationCapacity) a revocation that would take the

@@ -1,4 +1,5 @@
 #include "relay/control/control_persistence.hpp"
+#include "relay/platform/state_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -177,7 +178,7 @@ TEST(accountDeletionRules, pathsAreCleanedLexically) {
       {"a/./b", "a/b"},     {"a//b/", "a/b"}, {"a/x/../b", "a/b"}, {"/../a", "/a"},
       {"../a/..", ".."},    {"", "."},        {"./", "."},          {"/", "/"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(cleanStatePath(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(platform::cleanPath(in), out) << in;
 }
 
 // ---------------------------------------------------------------- revocation store format

@@ -166,18 +166,27 @@ const value* value::find(std::string_view key) const {
   return found;
 }
 
-result<value> parse(std::string_view text, std::size_t maximumBytes) {
+result<value> parseFirst(std::string_view text, std::size_t maximumBytes, bool& trailing) {
+  trailing = false;
   if (text.size() > maximumBytes) return makeError("json: input exceeds maximum size");
   boost::json::parse_options options;
   options.max_depth = 64;
   boost::json::basic_parser<treeBuilder> parser(options);
   boost::system::error_code ec;
+  // The parser stops at the end of the first complete value.
   std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (ec) return makeError("json: " + ec.message());
-  for (std::size_t i = used; i < text.size(); ++i)
-    if (!isJSONSpace(text[i])) return makeError("json: invalid character after top-level value");
   if (!parser.handler().rootTaken) return makeError("json: unexpected end of input");
+  for (std::size_t i = used; i < text.size(); ++i)
+    if (!isJSONSpace(text[i])) trailing = true;
   return std::move(parser.handler().root);
+}
+
+result<value> parse(std::string_view text, std::size_t maximumBytes) {
+  bool trailing = false;
+  auto tree = parseFirst(text, maximumBytes, trailing);
+  if (tree && trailing) return makeError("json: invalid character after top-level value");
+  return tree;
 }
 
 bool keyMatches(std::string_view member, std::string_view key) {

@@ -80,6 +80,11 @@ struct member {
 // before any parsing.
 result<value> parse(std::string_view text, std::size_t maximumBytes);
 
+// Parses the first JSON value of `text` and reports in `trailing` whether
+// anything but white space follows it. For formats whose own text names
+// trailing data; `parse` refuses it outright.
+result<value> parseFirst(std::string_view text, std::size_t maximumBytes, bool& trailing);
+
 // Member-name matching used by records (see the header comment).
 bool keyMatches(std::string_view memberName, std::string_view key);
 
@@ -450,6 +455,18 @@ error decodeValue(const value& v, T& out, decodeOptions options = {}) {
 template <class T>
 result<T> decode(std::string_view text, std::size_t maximumBytes, decodeOptions options = {}) {
   auto tree = parse(text, maximumBytes);
+  if (!tree) return tree.error();
+  T out{};
+  if (error e = decodeValue(*tree, out, options)) return e;
+  return out;
+}
+
+// As `decode`, for the first value of `text`; `trailing` tells whether more
+// than white space follows it. Decoding errors come first.
+template <class T>
+result<T> decodeFirst(std::string_view text, std::size_t maximumBytes, bool& trailing,
+                      decodeOptions options = {}) {
+  auto tree = parseFirst(text, maximumBytes, trailing);
   if (!tree) return tree.error();
   T out{};
   if (error e = decodeValue(*tree, out, options)) return e;

@@ -241,6 +241,43 @@ TEST(JSONRoundTrip, WriteThenReadGivesTheSameRecord) {
   EXPECT_EQ(encode(*back), encode(o));
 }
 
+TEST(JSONTree, FirstValueAndWhatFollowsIt) {
+  struct row {
+    std::string text;
+    bool ok;
+    bool trailing;
+  };
+  const row rows[] = {
+      {"{}", true, false},
+      {"  {} {}", true, true},
+      {R"({"a":"}"} x)", true, true},
+      {R"({"a":"\"}"}x)", true, true},
+      {R"([{"a":[1,2]},3]  )", true, false},
+      {R"("text" 1)", true, true},
+      {"123 4", true, true},
+      {"true}", true, true},
+      {" \t\r\n{}\n", true, false},
+      {"{", false, false},
+      {R"({"a":"unterminated)", false, false},
+      {"", false, false},
+      {"   ", false, false},
+      {"}", false, false},
+  };
+  for (const auto& r : rows) {
+    bool trailing = true;
+    auto v = parseFirst(r.text, bound, trailing);
+    EXPECT_EQ(v.has_value(), r.ok) << r.text;
+    EXPECT_EQ(trailing, r.trailing) << r.text;
+    EXPECT_EQ(parse(r.text, bound).has_value(), r.ok && !r.trailing) << r.text;
+  }
+  bool trailing = false;
+  auto first = decodeFirst<outer>(R"({"version":7} {"version":8})", bound, trailing);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->version, 7);
+  EXPECT_TRUE(trailing);
+  EXPECT_FALSE(decodeFirst<outer>(R"({"extra":1} x)", bound, trailing));  // decoding errors first
+}
+
 TEST(JSONTree, KeepsRepeatsAndNumberText) {
   auto t = parse(R"({"a":1,"a":12345678901234567890123,"b":[true,null,"s"]})", bound);
   ASSERT_TRUE(t);

@@ -16,12 +16,6 @@ using platform::result;
 
 namespace {
 
-bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-bool endsLiteral(char c) {
-  return isJSONSpace(c) || c == ',' || c == ':' || c == '[' || c == ']' || c == '{' || c == '}' || c == '"';
-}
-
 struct fileCloser {
   platform::fileSystem& fs;
   int fd;
@@ -29,48 +23,6 @@ struct fileCloser {
 };
 
 }  // namespace
-
-std::size_t firstJSONValueLength(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && isJSONSpace(text[i])) ++i;
-  if (i == text.size()) return text.size();
-
-  const char first = text[i];
-  if (first != '{' && first != '[' && first != '"') {
-    // A number or literal ends at the first byte that cannot continue it.
-    while (i < text.size() && !endsLiteral(text[i])) ++i;
-    return i;
-  }
-  std::size_t depth = 0;
-  bool inString = false;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;  // the escaped byte cannot end the string
-      } else if (c == '"') {
-        inString = false;
-        if (depth == 0) return i + 1;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (depth == 0) return i;  // a stray closer: let the decoder refuse it
-      if (--depth == 0) return i + 1;
-    }
-  }
-  return text.size();
-}
-
-bool onlyJSONWhiteSpace(std::string_view text) {
-  for (char c : text)
-    if (!isJSONSpace(c)) return false;
-  return true;
-}
 
 result<std::optional<relayControlConfig>> readRelayControlConfig(std::string_view rawPath,
                                                                  platform::fileSystem& fs) {
@@ -101,12 +53,10 @@ result<std::optional<relayControlConfig>> readRelayControlConfig(std::string_vie
   }
   text.resize(filled);
 
-  const std::size_t valueEnd = firstJSONValueLength(text);
-  auto file = platform::json::decode<relayControlConfigFile>(std::string_view(text).substr(0, valueEnd),
-                                                             relayControlConfigMaximumBytes);
+  bool trailing = false;
+  auto file = platform::json::decodeFirst<relayControlConfigFile>(text, relayControlConfigMaximumBytes, trailing);
   if (!file) return platform::wrap(file.error(), "decode relay control config");
-  if (!onlyJSONWhiteSpace(std::string_view(text).substr(valueEnd)))
-    return makeError("relay control config contains trailing data");
+  if (trailing) return makeError("relay control config contains trailing data");
 
   auto secret = platform::decodeBase64(file->turnSharedSecretBase64);
   if (!secret) return makeError("TURN shared secret is not valid base64");

@@ -68,14 +68,5 @@ struct relayControlConfig {
 platform::result<std::optional<relayControlConfig>> readRelayControlConfig(
     std::string_view path, platform::fileSystem& fs = platform::realFileSystem());
 
-// The length of the first JSON value of `text`, leading white space included:
-// the offset just past its closing byte, or `text.size()` when it does not end
-// within `text`. Only strings, escapes and nesting are tracked; whether the
-// value is well formed is left to the decoder. Lets a file reader decode one
-// value and judge what follows it on its own terms.
-std::size_t firstJSONValueLength(std::string_view text);
-
-// True when `text` holds only JSON white space (blank, tab, CR, LF).
-bool onlyJSONWhiteSpace(std::string_view text);
 
 }  // namespace service

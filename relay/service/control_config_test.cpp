@@ -188,32 +188,5 @@ TEST_F(RelayControlConfig, SecretMustBePaddedStandardBase64) {
   EXPECT_EQ(failure(configText("")), "loaded");  // zero bytes: the issuer refuses the length
 }
 
-TEST(FirstJSONValueLength, EndsAfterTheFirstValue) {
-  struct split {
-    std::string text;
-    std::size_t length;
-  } cases[] = {
-      {"{}", 2},
-      {"  {} {}", 4},
-      {R"({"a":"}"} x)", 9},
-      {R"({"a":"\"}"}x)", 11},
-      {R"({"a":"\\"}x)", 10},
-      {R"([{"a":[1,2]},3]  )", 15},
-      {R"("text" 1)", 6},
-      {"123 4", 3},
-      {"true}", 4},
-      {"{", 1},
-      {R"({"a":"unterminated)", 18},
-      {"", 0},
-      {"   ", 3},
-      {"}", 0},
-  };
-  for (const auto& c : cases) EXPECT_EQ(firstJSONValueLength(c.text), c.length) << c.text;
-  EXPECT_TRUE(onlyJSONWhiteSpace(" \t\r\n"));
-  EXPECT_TRUE(onlyJSONWhiteSpace(""));
-  EXPECT_FALSE(onlyJSONWhiteSpace(" \v"));
-  EXPECT_FALSE(onlyJSONWhiteSpace("\xC2\xA0"));
-}
-
 }  // namespace
 }  // namespace service

@@ -115,11 +115,11 @@ result<std::vector<relayAccessKey>> readRelayAccessKeys(std::string_view path, p
   if (filled > relayAccessKeyFileMaximumBytes) return makeError("invalid relay access key file");
   text.resize(filled);
 
-  const std::size_t valueEnd = firstJSONValueLength(text);
-  auto document = platform::json::decode<relayAccessKeyDocument>(std::string_view(text).substr(0, valueEnd),
-                                                                 relayAccessKeyFileMaximumBytes);
+  bool trailing = false;
+  auto document =
+      platform::json::decodeFirst<relayAccessKeyDocument>(text, relayAccessKeyFileMaximumBytes, trailing);
   if (!document) return document.error();
-  if (!onlyJSONWhiteSpace(std::string_view(text).substr(valueEnd)) || document->version != 1 ||
+  if (trailing || document->version != 1 ||
       document->keys.size() > relayAccessKeyMaximumEntries)
     return makeError("invalid relay access key document");
 
