@@ -10,6 +10,7 @@
 #include "relay/platform/crypto.hpp"
 #include "relay/platform/encoding.hpp"
 #include "relay/platform/state_files.hpp"
+#include "relay/platform/unicode.hpp"
 
 namespace control {
 
@@ -80,18 +81,6 @@ constexpr std::size_t completionMemberMaxBytes = 27 + 20;         // ,"completed
 bool ownerOnlyRegular(const platform::fileAttributes& st) {
   return S_ISREG(st.st_mode) && (st.st_mode & groupOrOtherBits) == 0;
 }
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Decodes the first value of `text` as T; `trailing` when more than white
 // space follows it. A value cut off gives the decoder's own error.
@@ -443,7 +432,7 @@ result<accountDeletionTable> loadAccountDeletionJournal(const std::string& path,
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 
     if (++lines > maximumAccountDeletionJournalEntries) return errAccountDeletionJournalTooManyEntries;
-    line = trimSpace(line);
+    line = platform::trimSpace(line);
     if (line.empty()) return errAccountDeletionJournalEmptyRecord;
     auto entry = decodeFirstValue<accountDeletionJournalEntry>(
         line, maximumAccountDeletionJournalLineBytes, errAccountDeletionJournalTrailingData);
@@ -568,8 +557,8 @@ result<persistentControlState> loadPersistentControlState(std::string_view rawRe
                                                           std::string_view rawJournalPath,
                                                           fileSystem& fs) {
   persistentControlState state;
-  const std::string_view revocationPath = trimSpace(rawRevocationPath);
-  const std::string_view journalPath = trimSpace(rawJournalPath);
+  const std::string_view revocationPath = platform::trimSpace(rawRevocationPath);
+  const std::string_view journalPath = platform::trimSpace(rawJournalPath);
   if (!revocationPath.empty() && !journalPath.empty() &&
       platform::cleanPath(revocationPath) == platform::cleanPath(journalPath))
     return errRevocationJournalNotDistinct;

@@ -10,6 +10,7 @@
 #include "relay/platform/json.hpp"
 #include "relay/platform/stable_identifier.hpp"
 #include "relay/platform/state_files.hpp"
+#include "relay/platform/unicode.hpp"
 
 namespace control {
 
@@ -31,13 +32,6 @@ constexpr auto jsonFields(const controlPrimaryMetadata*) {
                     field("acquiredAtMilliseconds", &controlPrimaryMetadata::acquiredAtMilliseconds)};
 }
 
-std::string_view trimmed(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 platform::error writeAllFd(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -54,7 +48,7 @@ platform::error writeAllFd(int fd, std::string_view data) {
 
 platform::result<std::unique_ptr<controlPrimaryLock>> acquireControlPrimaryLock(
     const std::string& rawPath, const std::string& nodeID, std::chrono::system_clock::time_point now) {
-  std::string_view path = trimmed(rawPath);
+  std::string_view path = platform::trimSpace(rawPath);
   if (path.empty() || !platform::validRelayNodeID(nodeID) || now.time_since_epoch().count() == 0)
     return platform::makeError("control primary lock path, node ID, and time are required");
   std::string cleaned = platform::cleanPath(path);

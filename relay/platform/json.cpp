@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "relay/platform/encoding.hpp"
+#include "relay/platform/unicode.hpp"
 
 namespace platform::json {
 
@@ -132,29 +133,6 @@ std::string_view kindName(kind k) {
 std::string fieldLabel(std::string_view field) {
   if (field.empty()) return "value";
   return fmt::format("field \"{}\"", field);
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
-std::size_t utf8Length(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  std::size_t n;
-  char32_t min;
-  if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F, min = 0x80;
-  else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F, min = 0x800;
-  else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07, min = 0x10000;
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
 }
 
 }  // namespace
@@ -312,8 +290,8 @@ void writer::string(std::string_view s) {
       ++i;
       continue;
     }
-    char32_t cp = 0;
-    std::size_t n = utf8Length(s, i, cp);
+    std::size_t n = 0;
+    char32_t cp = decodeUTF8(s, i, n);
     if (n == 0) {
       out_ += "\\ufffd";  // invalid UTF-8 is never passed through
       ++i;

@@ -9,11 +9,28 @@ namespace {
 
 constexpr char32_t replacementCharacter = 0xFFFD;
 
-// Decodes one code point at `s[i]`; `width` is 0 for an invalid sequence, in
-// which case the caller replaces one byte and resumes at the next.
-char32_t decodeOne(std::string_view s, std::size_t i, std::size_t& width) {
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+bool isWhiteSpace(char32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+}  // namespace
+
+char32_t decodeUTF8(std::string_view s, std::size_t i, std::size_t& width) {
   const auto byteAt = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
   const std::uint8_t b0 = byteAt(i);
+  if (b0 < 0x80) {
+    width = 1;
+    return b0;
+  }
   width = 0;
   std::size_t need = 0;
   char32_t cp = 0;
@@ -65,9 +82,32 @@ void appendUTF8(std::string& out, char32_t cp) {
   }
 }
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+std::string_view trimSpace(std::string_view text) {
+  std::size_t begin = 0, end = 0;
+  bool seen = false;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t width = 0;
+    char32_t cp = decodeUTF8(text, i, width);
+    std::size_t step = width ? width : 1;
+    if (!(width && isWhiteSpace(cp))) {
+      if (!seen) begin = i;
+      seen = true;
+      end = i + step;
+    }
+    i += step;
+  }
+  return seen ? text.substr(begin, end - begin) : text.substr(text.size());
+}
 
-}  // namespace
+std::size_t codePointCount(std::string_view utf8) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < utf8.size(); ++count) {
+    std::size_t width = 0;
+    decodeUTF8(utf8, i, width);
+    i += width ? width : 1;
+  }
+  return count;
+}
 
 std::string lowerCase(std::string_view utf8) {
   std::string out;
@@ -86,7 +126,7 @@ std::string lowerCase(std::string_view utf8) {
       continue;
     }
     std::size_t width = 0;
-    const char32_t cp = decodeOne(utf8, i, width);
+    const char32_t cp = decodeUTF8(utf8, i, width);
     if (width == 0) {
       appendUTF8(out, replacementCharacter);
       ++i;

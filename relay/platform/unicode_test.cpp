@@ -57,3 +57,19 @@ TEST(LowerCase, Idempotent) {
 
 }  // namespace
 }  // namespace platform
+
+namespace platform {
+namespace {
+
+TEST(TrimSpace, UnicodeWhiteSpaceAtBothEnds) {
+  EXPECT_EQ(trimSpace("  a b \t\n"), "a b");
+  EXPECT_EQ(trimSpace("\u00a0\u3000x\u2028"), "x");
+  EXPECT_EQ(trimSpace(" \u200b "), "\u200b");  // ZERO WIDTH SPACE is not white space
+  EXPECT_EQ(trimSpace("   "), "");
+  EXPECT_EQ(trimSpace(""), "");
+  EXPECT_EQ(trimSpace(" \xff "), "\xff");  // an invalid byte is kept
+  EXPECT_EQ(codePointCount("a\u00e9\U0001F600\xff"), 4u);
+}
+
+}  // namespace
+}  // namespace platform

@@ -8,15 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "relay/platform/unicode.hpp"
+
 namespace service {
 
-// Trims Unicode white space (the White_Space property: ASCII blanks, U+0085,
-// U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000)
-// from both ends, as operators' files and flags are trimmed.
-std::string_view trimSpace(std::string_view text);
-
-// Number of code points in valid UTF-8 (each invalid byte counts as one).
-std::size_t codePointCount(std::string_view utf8);
+using platform::codePointCount;
+using platform::trimSpace;
 
 // Plain decimal digits only (leading zeros allowed), value 0..65535.
 std::optional<std::uint16_t> parseDecimalPort(std::string_view text);

@@ -5,11 +5,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include "relay/platform/http/address.hpp"
 #include "relay/platform/http/stream_io.hpp"
@@ -76,10 +77,16 @@ asio::awaitable<result<clientResponse>> exchange(std::shared_ptr<const client::s
   if constexpr (std::is_same_v<Stream, tlsStream>) {
     error_code ipCheck;
     asio::ip::make_address(url.host, ipCheck);
-    if (ipCheck) SSL_set_tlsext_host_name(io->stream.native_handle(), url.host.c_str());
-    io->stream.set_verify_mode(asio::ssl::verify_peer);
-    io->stream.set_verify_callback(asio::ssl::host_name_verification(url.host));
-    auto [ec] = co_await io->stream.async_handshake(asio::ssl::stream_base::client, tupleAwaitable);
+    SSL* ssl = io->stream.native_handle();
+    if (!ssl) co_return failure(errClientTls);
+    // The leaf must name the URL's host: an IP address literal as an IP
+    // address entry, a name as a DNS name (which also goes out as SNI).
+    const bool pinned = ipCheck ? SSL_set1_host(ssl, url.host.c_str()) == 1 &&
+                                      SSL_set_tlsext_host_name(ssl, url.host.c_str()) == 1
+                                : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url.host.c_str()) == 1;
+    if (!pinned) co_return failure(errClientTls);
+    SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+    auto [ec] = co_await io->stream.async_handshake(tlsStream::client, tupleAwaitable);
     if (ec) co_return failure(errClientTls);
   }
 

@@ -137,6 +137,7 @@ TEST_F(Client, VerifiesTheHostName) {
            row{"ip in certificate", "https://127.0.0.1:" + tlsPort() + "/hello", "", true, true},
            row{"fixed address for the name", "https://localhost/hello", dialLoopback, true, true},
            row{"name not in certificate", "https://edge.invalid/hello", dialLoopback, true, false},
+           row{"ip not in certificate", "https://127.0.0.2/hello", dialLoopback, true, false},
            row{"untrusted issuer", "https://localhost:" + tlsPort() + "/hello", "", false, false},
        }) {
     clientOptions o = trusting();

@@ -271,7 +271,7 @@ class connection final : public connectionBase,
     const auto& opt = srv_->options;
     if constexpr (std::is_same_v<Stream, tlsStream>) {
       io_->setDeadline(steadyClock::now() + opt.readHeaderTimeout);
-      auto [ec] = co_await io_->stream.async_handshake(asio::ssl::stream_base::server, tupleAwaitable);
+      auto [ec] = co_await io_->stream.async_handshake(tlsStream::server, tupleAwaitable);
       if (ec || io_->closed) co_return;
       int v = SSL_version(io_->stream.native_handle());
       tls_ = static_cast<tlsVersion>(v);
@@ -282,78 +282,110 @@ class connection final : public connectionBase,
       if (buffer_.size() == 0) {
         phase_ = phase::idle;
         io_->setDeadline(steadyClock::now() + (first ? opt.readHeaderTimeout : opt.idleTimeout));
-        auto [ec, n] = co_await io_->stream.async_read_some(buffer_.prepare(4096), tupleAwaitable);
-        if (ec) co_return;
-        buffer_.commit(n);
+        if (!co_await readIdle()) co_return;
         if (shutdownRequested_) co_return;
       }
       first = false;
-      phase_ = phase::head;
-      const auto headStart = steadyClock::now();
-      io_->setDeadline(headStart + opt.readHeaderTimeout);
-      parser_.emplace();
-      parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opt.maxHeaderBytes, UINT32_MAX)));
-      parser_->body_limit(boost::none);
-      auto [ec, n] = co_await bhttp::async_read_header(io_->stream, buffer_, *parser_, tupleAwaitable);
-      (void)n;
-      if (io_->closed) co_return;
-      if (ec) {
-        if (ec == bhttp::error::header_limit) {
-          co_await refuse(response::text(431, "431 request header fields too large\n"));
-        } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-                   ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-          co_await refuse(response::text(400, "400 bad request\n"));
-        }
-        co_return;
-      }
+      if (!co_await serveRequest()) co_return;
+    }
+  }
 
-      const auto& head = parser_->get();
-      request req(std::string(head.method_string()), std::string(head.target()));
-      req.setVersion(static_cast<int>(head.version() / 10), static_cast<int>(head.version() % 10));
-      for (const auto& f : head) req.headers().add(f.name_string(), f.value());
-      const std::size_t hosts = req.headers().count("Host");
-      if (!req.validTarget() || hosts > 1 || (hosts == 0 && head.version() >= 11)) {
+  // Reads one request head, runs the handler and writes its answer. False
+  // when the connection is done. A coroutine of its own so that its frame
+  // (request, answer, wire form) exists only while a request is in flight.
+  asio::awaitable<bool> serveRequest() {
+    const auto& opt = srv_->options;
+    phase_ = phase::head;
+    const auto headStart = steadyClock::now();
+    io_->setDeadline(headStart + opt.readHeaderTimeout);
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opt.maxHeaderBytes, UINT32_MAX)));
+    parser_->body_limit(boost::none);
+    auto [ec, n] = co_await bhttp::async_read_header(io_->stream, buffer_, *parser_, tupleAwaitable);
+    (void)n;
+    if (io_->closed) co_return false;
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        co_await refuse(response::text(431, "431 request header fields too large\n"));
+      } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
         co_await refuse(response::text(400, "400 bad request\n"));
-        co_return;
       }
-      req.setRemote(remote_);
-      req.setTls(tls_);
-      done_ = std::make_shared<platform::event>();
-      req.attach(this, done_);
-      io_->onExpire = done_;
-      expectContinue_ = isExpectContinue(req);
-      bodyError_ = {};
-      readDeadline_ = headStart + opt.readTimeout;
-      writeDeadline_ = steadyClock::now() + opt.writeTimeout;
-      io_->setDeadline(writeDeadline_);
-      phase_ = phase::active;
-      if (parser_->is_done() && buffer_.size() == 0) startWatcher();
+      co_return false;
+    }
 
-      response res;
-      try {
-        res = co_await srv_->h(req);
-      } catch (const std::exception&) {
-        res = response::text(500, "500 internal server error\n");
-        res.closeConnection = true;
-      }
-      if (phase_ == phase::handedOver) co_return;
-      co_await stopWatcher();
-      io_->onExpire.reset();
-      if (io_->closed) co_return;
+    const auto& head = parser_->get();
+    request req(std::string(head.method_string()), std::string(head.target()));
+    req.setVersion(static_cast<int>(head.version() / 10), static_cast<int>(head.version() % 10));
+    for (const auto& f : head) req.headers().add(f.name_string(), f.value());
+    const std::size_t hosts = req.headers().count("Host");
+    if (!req.validTarget() || hosts > 1 || (hosts == 0 && head.version() >= 11)) {
+      co_await refuse(response::text(400, "400 bad request\n"));
+      co_return false;
+    }
+    req.setRemote(remote_);
+    req.setTls(tls_);
+    done_ = std::make_shared<platform::event>();
+    req.attach(this, done_);
+    io_->onExpire = done_;
+    expectContinue_ = isExpectContinue(req);
+    bodyError_ = {};
+    readDeadline_ = headStart + opt.readTimeout;
+    writeDeadline_ = steadyClock::now() + opt.writeTimeout;
+    io_->setDeadline(writeDeadline_);
+    phase_ = phase::active;
+    if (parser_->is_done() && buffer_.size() == 0) startWatcher();
 
-      const bool bodyDone = parser_->is_done() && !bodyError_;
-      if (wantsClose(res.headers)) res.closeConnection = true;
-      const bool keepAlive = head.keep_alive() && !res.closeConnection && bodyDone && !shutdownRequested_;
-      auto wire = toWire(res, req.method() == "HEAD", head.version(), keepAlive);
-      auto [wec, wn] = co_await bhttp::async_write(io_->stream, wire, tupleAwaitable);
-      (void)wn;
-      if (wec || io_->closed) co_return;
-      if (!keepAlive) {
-        if (!bodyDone) co_await linger();
-        co_return;
+    response res;
+    try {
+      res = co_await srv_->h(req);
+    } catch (const std::exception&) {
+      res = response::text(500, "500 internal server error\n");
+      res.closeConnection = true;
+    }
+    if (phase_ == phase::handedOver) co_return false;
+    co_await stopWatcher();
+    io_->onExpire.reset();
+    if (io_->closed) co_return false;
+
+    const bool bodyDone = parser_->is_done() && !bodyError_;
+    if (wantsClose(res.headers)) res.closeConnection = true;
+    const bool keepAlive = head.keep_alive() && !res.closeConnection && bodyDone && !shutdownRequested_;
+    auto wire = toWire(res, req.method() == "HEAD", head.version(), keepAlive);
+    auto [wec, wn] = co_await bhttp::async_write(io_->stream, wire, tupleAwaitable);
+    (void)wn;
+    if (wec || io_->closed) co_return false;
+    if (!keepAlive) {
+      if (!bodyDone) co_await linger();
+      co_return false;
+    }
+    parser_.reset();
+    done_.reset();
+    co_return true;
+  }
+
+  // Reads the first bytes of the next request. Most connections spend most of
+  // their life here, so the read buffer is given back while waiting; a read
+  // that can go ahead at once takes no trip through the executor.
+  asio::awaitable<bool> readIdle() {
+    for (;;) {
+      tlsio::stepResult got = io_->tryReadSome(buffer_.prepare(4096));
+      if (got.next == tlsio::want::done) {
+        if (got.ec || got.bytes == 0) co_return false;
+        buffer_.commit(got.bytes);
+        co_return true;
       }
-      parser_.reset();
-      done_.reset();
+      buffer_.shrink_to_fit();
+      error_code ec;
+      if (got.next == tlsio::want::read) {
+        auto [wec, wn] = co_await io_->asyncWaitReadable(tupleAwaitable);
+        (void)wn;
+        ec = wec;
+      } else {
+        auto [wec] = co_await io_->socket().async_wait(tcp::socket::wait_write, tupleAwaitable);
+        ec = wec;
+      }
+      if (ec || io_->closed || shutdownRequested_) co_return false;
     }
   }
 
@@ -475,6 +507,9 @@ asio::awaitable<error> acceptLoop(std::shared_ptr<serverShared> srv) {
     }
     error_code nec;
     sock.set_option(tcp::no_delay(true), nec);
+    // The connection reads without waiting when it can (ioState::tryReadSome).
+    sock.non_blocking(true, nec);
+    if (nec) continue;
     remoteEndpoint remote = remoteOf(sock);
     const asio::any_io_executor& ex = connStrand;
     if (srv->tls) {

@@ -12,13 +12,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "relay/platform/error.hpp"
 #include "relay/platform/async/event.hpp"
+#include "relay/platform/http/tls_stream.hpp"
 
 namespace platform::http::detail {
 
@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using steadyClock = std::chrono::steady_clock;
 using plainStream = tcp::socket;
-using tlsStream = asio::ssl::stream<tcp::socket>;
+using tlsStream = tlsSocketStream;
 
 inline error fromErrorCode(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
@@ -51,6 +51,30 @@ struct ioState : std::enable_shared_from_this<ioState<Stream>> {
     timer.expires_at(steadyClock::time_point::max());
   }
 
+  // One read attempt without waiting (the socket is non-blocking).
+  tlsio::stepResult tryReadSome(asio::mutable_buffer into) {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      boost::system::error_code ec;
+      std::size_t n = stream.read_some(into, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) return {tlsio::want::read, {}, 0};
+      return {tlsio::want::done, ec, n};
+    } else {
+      return stream.tryReadSome(into);
+    }
+  }
+
+  // Waits until a read can make progress, holding no read buffer meanwhile.
+  // A peek rather than async_wait(wait_read), which re-arms the descriptor in
+  // epoll on every call.
+  template <class Token>
+  auto asyncWaitReadable(Token&& token) {
+    if constexpr (std::is_same_v<Stream, tcp::socket>)
+      return stream.async_receive(asio::buffer(&peekByte_, 1), tcp::socket::message_peek,
+                                  std::forward<Token>(token));
+    else
+      return stream.async_wait_readable(std::forward<Token>(token));
+  }
+
   tcp::socket& socket() {
     if constexpr (std::is_same_v<Stream, tcp::socket>)
       return stream;
@@ -58,7 +82,7 @@ struct ioState : std::enable_shared_from_this<ioState<Stream>> {
       return stream.next_layer();
   }
 
-  void startWatchdog() { asio::co_spawn(timer.get_executor(), watchdog(this->shared_from_this()), asio::detached); }
+  void startWatchdog() { armWatchdog(this->shared_from_this()); }
 
   void setDeadline(steadyClock::time_point t) {
     if (!closed) timer.expires_at(t);
@@ -75,18 +99,24 @@ struct ioState : std::enable_shared_from_this<ioState<Stream>> {
   }
 
  private:
-  static asio::awaitable<void> watchdog(std::shared_ptr<ioState> self) {
-    while (!self->closed) {
-      boost::system::error_code ec;
-      co_await self->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      if (self->closed) break;
+  unsigned char peekByte_ = 0;  // asyncWaitReadable's target, never read
+
+  // A plain handler rather than a coroutine: every connection has one, and a
+  // pending timer wait costs less than a coroutine frame and its stack. The
+  // wait ends (and is re-armed) whenever the deadline moves.
+  static void armWatchdog(std::shared_ptr<ioState> self) {
+    asio::steady_timer& t = self->timer;
+    t.async_wait([self = std::move(self)](const boost::system::error_code&) mutable {
+      if (self->closed) return;
       if (self->timer.expiry() <= steadyClock::now()) {
         self->expired = true;
         auto signal = self->onExpire;
         self->close();
         if (signal) signal->set();
+        return;
       }
-    }
+      armWatchdog(std::move(self));
+    });
   }
 };
 
