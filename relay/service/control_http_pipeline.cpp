@@ -159,8 +159,8 @@ boost::asio::awaitable<http::response> controlHTTPHandler::control(http::request
     co_return w;
   }
 
-  // 10. Account locks, given up when the request ends while waiting. They
-  // are held until this coroutine returns its answer.
+  // 10. Account locks, given up when the request ends while waiting. Once
+  // taken they travel with the answer and are released after it is written.
   controlAccountLockHold locks;
   {
     auto locking = store->lockAccountData(request);
@@ -173,6 +173,7 @@ boost::asio::awaitable<http::response> controlHTTPHandler::control(http::request
     locks = std::move(*std::get<0>(raced));
   }
   if (locks.holds()) {
+    w.heldUntilWritten = std::make_shared<controlAccountLockHold>(std::move(locks));
     if (req.done().isSet()) co_return noAnswer();
     if (control::validateControlRequest(request, now_())) {
       writeControlError(w, 401, now, "authentication rejected");

@@ -4,6 +4,8 @@
 // captured to read the audit and session usage lines.
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -206,9 +208,16 @@ class ControlPipeline : public ::testing::Test {
   }
   static std::unique_ptr<http::request> post(const controlRequest& r) { return post(control::encodeControlRequest(r)); }
 
+  // Runs the handler and then "writes" its answer: like the server, drops
+  // what the answer holds until written, inside the loop.
   http::response run(controlHTTPHandler& h, http::request& req) {
     boost::asio::io_context io;
-    auto f = boost::asio::co_spawn(io, h.control(req), boost::asio::use_future);
+    auto answer = [&]() -> boost::asio::awaitable<http::response> {
+      http::response w = co_await h.control(req);
+      w.heldUntilWritten.reset();
+      co_return w;
+    };
+    auto f = boost::asio::co_spawn(io, answer(), boost::asio::use_future);
     io.run();
     return f.get();
   }
@@ -562,6 +571,31 @@ TEST_F(ControlPipeline, LockedRequestThatEndedGetsNoAnswer) {
   }
   EXPECT_EQ(takeAudit(), "");
   EXPECT_EQ(store.real.stateSizes().leases, 0u) << "nothing processed";
+}
+
+TEST_F(ControlPipeline, AccountLocksOutliveTheHandlerUntilTheAnswerIsWritten) {
+  auto h = handler();
+  auto req = post(ts::leaseRequest(host, "leaseUpsert", ts::baseTime));
+  const std::string key = platform::fullDiagnosticHash(host.accountID());
+  int status = 0;
+  std::size_t whileAnswerPending = 99, afterWrite = 99;
+  boost::asio::io_context io;
+  // The hold keeps work on the executor, so the answer is "written" (dropped)
+  // inside the loop, as the server does after its write.
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        http::response w = co_await h->control(*req);
+        status = w.status;
+        whileAnswerPending = store.real.accountLocks().users(key);
+        w.heldUntilWritten.reset();
+        afterWrite = store.real.accountLocks().users(key);
+      },
+      boost::asio::detached);
+  io.run();
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(whileAnswerPending, 1u);
+  EXPECT_EQ(afterWrite, 0u);
 }
 
 TEST_F(ControlPipeline, SecondValidationUsesAFreshClock) {

@@ -165,6 +165,10 @@ struct response {
   std::string body;
   // Close the connection after this answer.
   bool closeConnection = false;
+  // Kept alive until the answer has been written (or the write failed), then
+  // dropped: a handler hands over what must outlast its own return, such as
+  // locks that may be released only once the client has its answer.
+  std::shared_ptr<void> heldUntilWritten;
 
   response() = default;
   explicit response(int s) : status(s) {}
