@@ -17,7 +17,7 @@ build=${1:-$src/build/h-bench-release}
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
 ninja -C "$build" relay control_api_load > /dev/null
 relay="$build/relay/relay"
-driver="$build/control_api_load"
+driver="$build/bench/control_api_load"
 
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 work=$(mktemp -d)
