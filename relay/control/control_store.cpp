@@ -189,6 +189,10 @@ void controlStore::setAccountRelay(std::shared_ptr<controlAccountRelay> relay) {
 result<controlResponse> controlStore::process(const controlRequest& request,
                                               controlClock::time_point now,
                                               [[maybe_unused]] controlRelayIssuer* issuer) {
+  // Both depend on the request alone; computed before the mutex is taken.
+  const std::string replayKey = controlReplayKey(request);
+  const std::string fingerprint = controlRequestFingerprint(request);
+
   std::lock_guard lock(mu_);
   pruneLocked(now);
 
@@ -196,8 +200,6 @@ result<controlResponse> controlStore::process(const controlRequest& request,
   // signer never gets even a cached answer.
   if (error e = authorizeControlRequestLocked(request, now)) return e;
 
-  const std::string replayKey = controlReplayKey(request);
-  const std::string fingerprint = controlRequestFingerprint(request);
   if (auto it = replays_.find(replayKey); it != replays_.end() && it->second.expiresAt > now) {
     if (it->second.requestFingerprint != fingerprint) return errControlReplay;
     return cloneControlResponse(it->second.response);

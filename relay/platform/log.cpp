@@ -27,6 +27,10 @@ struct logger {
   std::mutex mutex;
   std::shared_ptr<logSink> sink;                                // guarded by mutex
   std::function<std::chrono::system_clock::time_point()> clock;  // guarded by mutex
+  // The prefix of the last second logged: lines of the same second share it.
+  bool prefixKnown = false;                                      // guarded by mutex
+  std::chrono::system_clock::time_point prefixSecond{};          // guarded by mutex
+  std::string prefix;                                            // guarded by mutex
 };
 
 logger& theLogger() {
@@ -67,13 +71,23 @@ void setLogClockForTesting(std::function<std::chrono::system_clock::time_point()
   logger& l = theLogger();
   std::lock_guard lock(l.mutex);
   l.clock = std::move(clock);
+  l.prefixKnown = false;
 }
 
 void logLine(std::string_view message) {
   logger& l = theLogger();
   std::lock_guard lock(l.mutex);
   // The time is read under the mutex so that lines appear in time order.
-  std::string line = logPrefix(l.clock ? l.clock() : std::chrono::system_clock::now());
+  const auto when = l.clock ? l.clock() : std::chrono::system_clock::now();
+  const auto second = std::chrono::floor<std::chrono::seconds>(when);
+  if (!l.prefixKnown || second != l.prefixSecond) {
+    l.prefix = logPrefix(when);
+    l.prefixSecond = second;
+    l.prefixKnown = true;
+  }
+  std::string line;
+  line.reserve(l.prefix.size() + message.size() + 1);
+  line += l.prefix;
   line += message;
   if (message.empty() || message.back() != '\n') line += '\n';
   (l.sink ? *l.sink : standardError()).write(line);

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <variant>
 
+#include "relay/control/control_account_locks.hpp"
 #include "relay/platform/diagnostic_hash.hpp"
 #include "relay/platform/async/signal.hpp"
 #include "relay/platform/log.hpp"
@@ -162,7 +163,16 @@ boost::asio::awaitable<http::response> controlHTTPHandler::control(http::request
   // 10. Account locks, given up when the request ends while waiting. Once
   // taken they travel with the answer and are released after it is written.
   controlAccountLockHold locks;
-  {
+  if (control::accountDataLockIDs(request).empty() && !req.done().isSet()) {
+    // An operation that takes no account lock gets its (empty) hold without
+    // waiting, so there is nothing to race against the request's end.
+    auto taken = co_await store->lockAccountData(request);
+    if (!taken) {
+      writeControlError(w, 503, now, "temporarily unavailable");
+      co_return w;
+    }
+    locks = std::move(*taken);
+  } else {
     auto locking = store->lockAccountData(request);
     auto ended = req.done().wait();
     auto raced = co_await (std::move(locking) || std::move(ended));

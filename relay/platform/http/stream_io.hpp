@@ -84,8 +84,13 @@ struct ioState : std::enable_shared_from_this<ioState<Stream>> {
 
   void startWatchdog() { armWatchdog(this->shared_from_this()); }
 
+  // Only a sooner deadline resets the timer; a later one is picked up when the
+  // timer fires at its earlier time, so moving the deadline on, as every
+  // request does several times, costs no cancelled wait.
   void setDeadline(steadyClock::time_point t) {
-    if (!closed) timer.expires_at(t);
+    if (closed) return;
+    deadline_ = t;
+    if (t < timer.expiry()) timer.expires_at(t);
   }
   void clearDeadline() { setDeadline(steadyClock::time_point::max()); }
 
@@ -100,6 +105,7 @@ struct ioState : std::enable_shared_from_this<ioState<Stream>> {
 
  private:
   unsigned char peekByte_ = 0;  // asyncWaitReadable's target, never read
+  steadyClock::time_point deadline_ = steadyClock::time_point::max();  // the timer fires no later
 
   // A plain handler rather than a coroutine: every connection has one, and a
   // pending timer wait costs less than a coroutine frame and its stack. The
@@ -108,13 +114,14 @@ struct ioState : std::enable_shared_from_this<ioState<Stream>> {
     asio::steady_timer& t = self->timer;
     t.async_wait([self = std::move(self)](const boost::system::error_code&) mutable {
       if (self->closed) return;
-      if (self->timer.expiry() <= steadyClock::now()) {
+      if (self->deadline_ <= steadyClock::now()) {
         self->expired = true;
         auto signal = self->onExpire;
         self->close();
         if (signal) signal->set();
         return;
       }
+      if (self->timer.expiry() != self->deadline_) self->timer.expires_at(self->deadline_);
       armWatchdog(std::move(self));
     });
   }
