@@ -1,8 +1,8 @@
 // POST "/v2/control" in process, beside what bounds it: the Ed25519
 // verification of the envelope alone. The pipeline verifies every request
 // once (twice for operations that take account locks), so
-// BM_ControlPipeline* / BM_EnvelopeVerification shows how much of the
-// signature-bound rate the rest of the pipeline keeps. Requests are signed
+// BM_EnvelopeVerification (x2 for the lease operations) / BM_ControlPipeline*
+// shows how much of the signature-bound rate the rest of the pipeline keeps. Requests are signed
 // up front, spread over many devices and peer addresses so the limiters do
 // not refuse them, and each is sent once (no replay answers).
 #include <benchmark/benchmark.h>
@@ -31,6 +31,10 @@ class discardLog : public platform::logSink {
 struct signedSet {
   std::vector<control::controlRequest> requests;
   std::vector<std::string> bodies;
+  void add(control::controlRequest r) {
+    bodies.push_back(control::encodeControlRequest(r));
+    requests.push_back(std::move(r));
+  }
 };
 
 // `count` requests of `operation` from `devices` hosts, issued at baseTime.
@@ -39,13 +43,49 @@ signedSet makeRequests(const std::string& operation, int devices, int count) {
   std::vector<ts::testDevice> hosts;
   auto account = ts::newTestAccount();
   for (int i = 0; i < devices; ++i) hosts.push_back(ts::newHost(account));
-  for (int i = 0; i < count; ++i) {
-    const auto& d = hosts[i % devices];
-    auto r = ts::leaseRequest(d, operation, ts::baseTime + std::chrono::milliseconds(i), 60s);
-    set.bodies.push_back(control::encodeControlRequest(r));
-    set.requests.push_back(std::move(r));
-  }
+  for (int i = 0; i < count; ++i)
+    set.add(ts::leaseRequest(hosts[i % devices], operation, ts::baseTime + std::chrono::milliseconds(i), 60s));
   return set;
+}
+
+// A warm-up (each host's lease) and the timed requests, in the order sent.
+struct workload {
+  signedSet setup, timed;
+};
+
+// Lease operations from `count / 16` hosts, each with its lease taken first.
+workload leaseWorkload(const std::string& operation, int count) {
+  workload w;
+  const int devices = count / 16;
+  std::vector<ts::testDevice> hosts;
+  auto account = ts::newTestAccount();
+  for (int i = 0; i < devices; ++i) hosts.push_back(ts::newHost(account));
+  for (const auto& h : hosts) w.setup.add(ts::leaseRequest(h, "leaseUpsert", ts::baseTime - 1s, 60s));
+  for (int i = 0; i < count; ++i)
+    w.timed.add(ts::leaseRequest(hosts[i % devices], operation, ts::baseTime + std::chrono::milliseconds(i), 60s));
+  return w;
+}
+
+// Offer and fetch pairs: per account a host (lease taken first) and a
+// controller; the controller publishes a 600-byte description, the host
+// fetches that exchange.
+workload pairWorkload(int pairs) {
+  workload w;
+  const int accounts = pairs / 8;
+  for (int a = 0; a < accounts; ++a) {
+    auto account = ts::newTestAccount();
+    auto host = ts::newHost(account);
+    auto controller = ts::newController(account);
+    w.setup.add(ts::leaseRequest(host, "leaseUpsert", ts::baseTime - 1s, 60s));
+    for (int i = 0; i < pairs / accounts; ++i) {
+      const std::string exchange = platform::randomUUID();
+      const auto at = ts::baseTime + std::chrono::milliseconds(i);
+      w.timed.add(ts::publishRequest(controller, host.deviceID(), host.deviceID(), at, platform::randomUUID(),
+                                     exchange, platform::bytes(600, 'o')));
+      w.timed.add(ts::fetchRequest(host, host.deviceID(), at, exchange));
+    }
+  }
+  return w;
 }
 
 void BM_EnvelopeVerification(benchmark::State& state) {
@@ -59,43 +99,59 @@ void BM_EnvelopeVerification(benchmark::State& state) {
 }
 BENCHMARK(BM_EnvelopeVerification);
 
-void runPipeline(benchmark::State& state, const std::string& operation) {
+void runPipeline(benchmark::State& state, const workload& load) {
   platform::setLogSink(std::make_shared<discardLog>());
-  // Every iteration is a fresh request: 20 per device fit the device bucket.
-  const int count = 20000;
-  auto set = makeRequests(operation, count / 16, count);
   control::controlStore store;
   service::controlStoreRequests requests(store);
   service::controlHTTPServices services;
   services.requests = &requests;
   service::controlHTTPHandler h(services, [] { return ts::baseTime + 1s; });
   boost::asio::io_context io;
-  std::size_t i = 0;
-  for (auto _ : state) {
-    if (i == set.bodies.size()) {
-      state.SkipWithError("ran out of pre-signed requests");
-      break;
-    }
+  std::size_t peer = 0;
+  auto send = [&](const std::string& body) {
     platform::http::request req("POST", "/v2/control");
     req.headers().set("Content-Type", "application/json");
     // Fewer peers than the limiter's 10000 keys, each far below its 60 tokens.
-    req.setRemote({fmt::format("10.0.{}.{}", (i >> 8) & 15, i & 255), 443});
-    req.setBody(set.bodies[i++]);
+    req.setRemote({fmt::format("10.0.{}.{}", (peer >> 8) & 15, peer & 255), 443});
+    ++peer;
+    req.setBody(body);
     auto f = boost::asio::co_spawn(io, h.control(req), boost::asio::use_future);
     io.run();
     io.restart();
-    auto w = f.get();
-    if (w.status != 200 && w.status != 404) state.SkipWithError(w.body.c_str());
+    return f.get();
+  };
+  for (const auto& body : load.setup.bodies) {
+    if (auto w = send(body); w.status != 200) {
+      state.SkipWithError(("warm-up: " + w.body).c_str());
+      return;
+    }
+  }
+  std::size_t i = 0;
+  for (auto _ : state) {
+    if (i == load.timed.bodies.size()) {
+      state.SkipWithError("ran out of pre-signed requests");
+      break;
+    }
+    auto w = send(load.timed.bodies[i++]);
+    if (w.status != 200) state.SkipWithError(w.body.c_str());
   }
   state.SetItemsProcessed(state.iterations());
   platform::restoreStandardErrorLog();
 }
 
-void BM_ControlPipelineLeaseHeartbeat(benchmark::State& state) { runPipeline(state, "leaseHeartbeat"); }
+// Every iteration is a fresh request: 16 per device stay inside the device
+// bucket.
+void BM_ControlPipelineLeaseHeartbeat(benchmark::State& state) {
+  runPipeline(state, leaseWorkload("leaseHeartbeat", 16000));
+}
 BENCHMARK(BM_ControlPipelineLeaseHeartbeat)->Iterations(15000);
 
-void BM_ControlPipelineLeaseUpsert(benchmark::State& state) { runPipeline(state, "leaseUpsert"); }
+void BM_ControlPipelineLeaseUpsert(benchmark::State& state) { runPipeline(state, leaseWorkload("leaseUpsert", 16000)); }
 BENCHMARK(BM_ControlPipelineLeaseUpsert)->Iterations(15000);
+
+// One iteration is one request, alternately an offer and its fetch.
+void BM_ControlPipelinePublishFetch(benchmark::State& state) { runPipeline(state, pairWorkload(8000)); }
+BENCHMARK(BM_ControlPipelinePublishFetch)->Iterations(15000);
 
 }  // namespace
 

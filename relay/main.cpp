@@ -25,6 +25,7 @@
 #include "relay/control/control_store.hpp"
 #include "relay/control/control_trusted_proxy.hpp"
 #include "relay/entry_support.hpp"
+#include "relay/platform/async/context_threads.hpp"
 #include "relay/platform/flags.hpp"
 #include "relay/platform/log.hpp"
 #include "relay/platform/stable_identifier.hpp"
@@ -317,6 +318,8 @@ int main(int argc, char** argv) {
   std::vector<std::thread> pool;
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  // Control connections each stay on one thread of their own context.
+  platform::contextThreads connectionThreads(threads);
   closing.add([&] {
     boost::system::error_code ignored;
     signals.cancel(ignored);
@@ -390,7 +393,8 @@ int main(int argc, char** argv) {
 
     std::optional<service::controlTLSFiles> tls;
     if (!f.controlTLSCertificate.empty()) tls = service::controlTLSFiles{f.controlTLSCertificate, f.controlTLSKey};
-    auto server = service::newControlHTTPServer(io.get_executor(), f.controlListen, std::move(*front), tls);
+    auto server = service::newControlHTTPServer(io.get_executor(), f.controlListen, std::move(*front), tls,
+                                                connectionThreads.executors());
     if (!server) entry::fatal(server.error().text());
     controlServer = std::move(*server);
 
@@ -419,6 +423,7 @@ int main(int argc, char** argv) {
     entry::exitNow(1);
   }
   closing.runAll();
+  connectionThreads.stop();
   work.reset();
   io.stop();
   for (auto& t : pool) t.join();

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "relay/platform/diagnostic_hash.hpp"
+#include "relay/platform/adaptive_mutex.hpp"
 
 namespace control {
 
@@ -30,7 +31,7 @@ struct accountDataRelease::tableState {
     platform::asyncMutex mutex{maximumAccountDataWaiters};
   };
 
-  mutable std::mutex mu;
+  mutable platform::adaptiveMutex mu;
   std::unordered_map<std::string, std::shared_ptr<entry>> entries;  // guarded by mu
 
   // Called once a user has left the entry (released or gave up).
@@ -113,6 +114,23 @@ asio::awaitable<platform::result<accountDataRelease>> accountDataLocks::acquire(
   co_return release;
 }
 
+std::optional<accountDataRelease> accountDataLocks::tryAcquire(const std::string& key) {
+  std::optional<platform::asyncMutex::guard> guard;
+  {
+    std::lock_guard lock(state_->mu);
+    auto it = state_->entries.find(key);
+    if (it == state_->entries.end()) {
+      if (state_->entries.size() >= maximumAccountDataEntries) return std::nullopt;
+      it = state_->entries.emplace(key, std::make_shared<accountDataRelease::tableState::entry>()).first;
+    }
+    guard = it->second->mutex.tryLock();
+    if (!guard) return std::nullopt;  // somebody holds it, so the entry stays
+  }
+  accountDataRelease release;
+  release.held_.push_back({state_, key, std::move(*guard)});
+  return release;
+}
+
 std::size_t accountDataLocks::entries() const {
   std::lock_guard lock(state_->mu);
   return state_->entries.size();
@@ -152,6 +170,17 @@ asio::awaitable<platform::result<accountDataRelease>> lockAccountData(accountDat
     one->held_.clear();
   }
   co_return all;
+}
+
+std::optional<accountDataRelease> tryLockAccountData(accountDataLocks& locks, const controlRequest& request) {
+  accountDataRelease all;
+  for (const std::string& id : accountDataLockIDs(request)) {
+    auto one = locks.tryAcquire(platform::fullDiagnosticHash(id));
+    if (!one) return std::nullopt;  // `all` gives back what it holds, newest first
+    for (auto& held : one->held_) all.held_.push_back(std::move(held));
+    one->held_.clear();
+  }
+  return all;
 }
 
 // ---------------------------------------------------------------- deletion marks

@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,8 @@ class accountDataRelease {
   friend class accountDataLocks;
   friend boost::asio::awaitable<platform::result<accountDataRelease>> lockAccountData(
       accountDataLocks& locks, const controlRequest& request);
+  friend std::optional<accountDataRelease> tryLockAccountData(accountDataLocks& locks,
+                                                              const controlRequest& request);
   struct tableState;
   struct heldLock {
     std::shared_ptr<tableState> table;
@@ -94,6 +97,10 @@ class accountDataLocks {
   // this account (errAccountOperationQueueFull).
   boost::asio::awaitable<platform::result<accountDataRelease>> acquire(std::string key);
 
+  // The lock of `key` when it is free now and nobody waits for it; nothing
+  // otherwise (capacity reached included: a waiting acquire reports that).
+  std::optional<accountDataRelease> tryAcquire(const std::string& key);
+
   // Accounts with a holder or waiter, and the holder plus waiters of one.
   std::size_t entries() const;
   std::size_t users(std::string_view key) const;
@@ -111,6 +118,11 @@ class accountDataLocks {
 // first, and its error is returned.
 boost::asio::awaitable<platform::result<accountDataRelease>> lockAccountData(
     accountDataLocks& locks, const controlRequest& request);
+
+// The same locks when every one of them is free now, without waiting (an
+// empty release for operations that take none); nothing, holding nothing,
+// when one is taken or waited for.
+std::optional<accountDataRelease> tryLockAccountData(accountDataLocks& locks, const controlRequest& request);
 
 // The account IDs `lockAccountData` locks, in locking order (empty for the
 // operations that take no lock).

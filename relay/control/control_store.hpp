@@ -62,6 +62,7 @@
 #include <utility>
 #include <vector>
 
+#include "relay/platform/adaptive_mutex.hpp"
 #include "relay/control/control_account_locks.hpp"
 #include "relay/control/control_membership.hpp"
 #include "relay/control/control_persistence.hpp"
@@ -463,7 +464,7 @@ class controlStore {
   // Its own lock; taken before mu_, never under it.
   control::accountDataLocks accountDataLocks_;
 
-  mutable std::mutex mu_;
+  mutable platform::adaptiveMutex mu_;
   std::shared_ptr<controlDeviceObserver> deviceObserver_;      // guarded by mu_
   std::shared_ptr<controlManagementObserver> management_;      // guarded by mu_
   std::shared_ptr<controlRegistrationDeletion> registrationDeletion_;  // guarded by mu_

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "relay/platform/adaptive_mutex.hpp"
+
 namespace platform {
 namespace {
 
@@ -24,7 +26,7 @@ class standardErrorSink final : public logSink {
 };
 
 struct logger {
-  std::mutex mutex;
+  platform::adaptiveMutex mutex;
   std::shared_ptr<logSink> sink;                                // guarded by mutex
   std::function<std::chrono::system_clock::time_point()> clock;  // guarded by mutex
   // The prefix of the last second logged: lines of the same second share it.

@@ -163,15 +163,10 @@ boost::asio::awaitable<http::response> controlHTTPHandler::control(http::request
   // 10. Account locks, given up when the request ends while waiting. Once
   // taken they travel with the answer and are released after it is written.
   controlAccountLockHold locks;
-  if (control::accountDataLockIDs(request).empty() && !req.done().isSet()) {
-    // An operation that takes no account lock gets its (empty) hold without
-    // waiting, so there is nothing to race against the request's end.
-    auto taken = co_await store->lockAccountData(request);
-    if (!taken) {
-      writeControlError(w, 503, now, "temporarily unavailable");
-      co_return w;
-    }
-    locks = std::move(*taken);
+  if (auto free = store->tryLockAccountData(request)) {
+    // Nothing to wait for (no lock, or every lock free), so nothing to race
+    // against the request's end.
+    locks = std::move(*free);
   } else {
     auto locking = store->lockAccountData(request);
     auto ended = req.done().wait();
@@ -184,7 +179,7 @@ boost::asio::awaitable<http::response> controlHTTPHandler::control(http::request
   }
   if (locks.holds()) {
     w.heldUntilWritten = std::make_shared<controlAccountLockHold>(std::move(locks));
-    if (req.done().isSet()) co_return noAnswer();
+    if (req.ended()) co_return noAnswer();
     if (control::validateControlRequest(request, now_())) {
       writeControlError(w, 401, now, "authentication rejected");
       co_return w;
@@ -254,7 +249,7 @@ boost::asio::awaitable<http::response> controlHTTPHandler::control(http::request
   if (wait->count() > 0 && answer.descriptions.empty()) {
     auto envelopes = co_await waitForMailbox(req, *wait, request);
     if (!envelopes) {
-      if (req.done().isSet() || envelopes.error().is(errControlRequestEnded)) co_return noAnswer();
+      if (req.ended() || envelopes.error().is(errControlRequestEnded)) co_return noAnswer();
       refuseStoreError(envelopes.error());
       co_return w;
     }

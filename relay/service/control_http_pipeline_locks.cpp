@@ -24,4 +24,11 @@ boost::asio::awaitable<platform::result<controlAccountLockHold>> lockControlAcco
   co_return controlAccountLockHold(std::make_unique<releaseHolder>(std::move(*taken)));
 }
 
+std::optional<controlAccountLockHold> tryLockControlAccountData(control::accountDataLocks& locks,
+                                                                const control::controlRequest& request) {
+  auto taken = control::tryLockAccountData(locks, request);
+  if (!taken) return std::nullopt;
+  return controlAccountLockHold(std::make_unique<releaseHolder>(std::move(*taken)));
+}
+
 }  // namespace service

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <optional>
 
 #include "relay/control/control_protocol.hpp"
 #include "relay/platform/error.hpp"
@@ -60,5 +61,9 @@ class controlAccountLockHold {
 // calling coroutine was cancelled while waiting), holding nothing.
 boost::asio::awaitable<platform::result<controlAccountLockHold>> lockControlAccountData(
     control::accountDataLocks& locks, const control::controlRequest& request);
+
+// The same when every lock is free now, without waiting; nothing otherwise.
+std::optional<controlAccountLockHold> tryLockControlAccountData(control::accountDataLocks& locks,
+                                                                const control::controlRequest& request);
 
 }  // namespace service

@@ -16,6 +16,11 @@ boost::asio::awaitable<platform::result<controlAccountLockHold>> controlStoreReq
   return lockControlAccountData(store_.accountLocks(), request);
 }
 
+std::optional<controlAccountLockHold> controlStoreRequests::tryLockAccountData(
+    const control::controlRequest& request) {
+  return tryLockControlAccountData(store_.accountLocks(), request);
+}
+
 bool controlStoreRequests::accountDeleted(const std::string& accountID) { return store_.accountDeleted(accountID); }
 
 platform::error controlStoreRequests::authorizeControlRequest(const control::controlRequest& request, timePoint now) {

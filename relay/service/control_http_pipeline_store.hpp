@@ -24,6 +24,7 @@ class controlStoreRequests final : public controlRequestStore {
   std::string_view relayAccessKeyPath() const override;
   boost::asio::awaitable<platform::result<controlAccountLockHold>> lockAccountData(
       const control::controlRequest& request) override;
+  std::optional<controlAccountLockHold> tryLockAccountData(const control::controlRequest& request) override;
   bool accountDeleted(const std::string& accountID) override;
   platform::error authorizeControlRequest(const control::controlRequest& request, timePoint now) override;
   platform::result<control::controlResponse> process(const control::controlRequest& request,

@@ -74,14 +74,19 @@ class pipelineStore final : public controlRequestStore {
       relayReady, registrationReady, registrationDelete, managementDelete;
   std::vector<std::string> closedAllocations;
   std::vector<std::string> calls;  // deletion and session steps, in order
-  std::atomic<int> lockCalls{0};
+  std::atomic<int> lockCalls{0};  // lock steps reached
+  std::atomic<int> lockWaits{0};  // of them, those that had to wait
 
   std::string_view serviceRoleText() const override { return role; }
   std::string_view relayAccessKeyPath() const override { return {}; }
   boost::asio::awaitable<platform::result<controlAccountLockHold>> lockAccountData(
       const controlRequest& request) override {
-    ++lockCalls;
+    ++lockWaits;
     return adapter.lockAccountData(request);
+  }
+  std::optional<controlAccountLockHold> tryLockAccountData(const controlRequest& request) override {
+    ++lockCalls;
+    return adapter.tryLockAccountData(request);
   }
   bool accountDeleted(const std::string&) override { return deleted; }
   platform::error authorizeControlRequest(const controlRequest& r, timePoint now) override {
@@ -571,6 +576,40 @@ TEST_F(ControlPipeline, LockedRequestThatEndedGetsNoAnswer) {
   }
   EXPECT_EQ(takeAudit(), "");
   EXPECT_EQ(store.real.stateSizes().leases, 0u) << "nothing processed";
+}
+
+TEST_F(ControlPipeline, RequestWaitsForAnAccountLockHeldElsewhere) {
+  platform::asyncTest::ioPool pool;
+  auto h = handler();
+  const std::string key = platform::fullDiagnosticHash(host.accountID());
+  auto held = store.real.accountLocks().tryAcquire(key);
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(store.real.accountLocks().tryAcquire(key)) << "taken";
+
+  auto req = post(ts::leaseRequest(host, "leaseUpsert", ts::baseTime));
+  auto f = pool.spawn(h->control(*req));
+  EXPECT_EQ(f.wait_for(100ms), std::future_status::timeout) << "answered while the lock was held";
+  EXPECT_EQ(store.real.accountLocks().users(key), 2u) << "the request queues";
+  (*held)();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready) << "not granted after the release";
+  auto w = f.get();
+  EXPECT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(store.lockWaits, 1);
+  EXPECT_EQ(store.real.stateSizes().leases, 1u);
+  EXPECT_EQ(takeAudit(), "ok+");
+  w.heldUntilWritten.reset();  // the answer is written
+
+  // A request that ends while it waits gives up its place and gets 503.
+  held = store.real.accountLocks().tryAcquire(key);
+  ASSERT_TRUE(held);
+  auto second = post(ts::leaseRequest(host, "leaseUpsert", ts::baseTime + 1s));
+  auto g = pool.spawn(h->control(*second));
+  std::this_thread::sleep_for(50ms);
+  second->done().set();
+  ASSERT_EQ(g.wait_for(5s), std::future_status::ready) << "request end ignored while waiting";
+  expectRefusal(g.get(), 503, "temporarily unavailable", "ended while waiting for the lock");
+  EXPECT_EQ(store.real.accountLocks().users(key), 1u) << "only the holder is left";
+  EXPECT_EQ(takeAudit(), "");
 }
 
 TEST_F(ControlPipeline, AccountLocksOutliveTheHandlerUntilTheAnswerIsWritten) {

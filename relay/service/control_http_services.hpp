@@ -109,6 +109,11 @@ class controlRequestStore {
   // take none). The wait ends early when the calling coroutine is cancelled.
   virtual boost::asio::awaitable<platform::result<controlAccountLockHold>> lockAccountData(
       const control::controlRequest& request) = 0;
+  // The same hold when every lock is free now; nothing (the caller then
+  // waits with lockAccountData) otherwise. Nothing by default.
+  virtual std::optional<controlAccountLockHold> tryLockAccountData(const control::controlRequest&) {
+    return std::nullopt;
+  }
 
   virtual bool accountDeleted(const std::string& accountID) = 0;
   virtual platform::error authorizeControlRequest(const control::controlRequest& request, timePoint now) = 0;

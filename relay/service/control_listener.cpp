@@ -19,9 +19,9 @@ platform::error validateControlListenerSecurity(std::string_view listenAddress, 
   return platform::makeError("plaintext control API may listen only on loopback behind a TLS reverse proxy");
 }
 
-result<std::unique_ptr<http::server>> newControlHTTPServer(boost::asio::any_io_executor executor,
-                                                           std::string listenAddress, http::handler h,
-                                                           std::optional<controlTLSFiles> tls) {
+result<std::unique_ptr<http::server>> newControlHTTPServer(
+    boost::asio::any_io_executor executor, std::string listenAddress, http::handler h,
+    std::optional<controlTLSFiles> tls, std::vector<boost::asio::any_io_executor> connectionExecutors) {
   if (trimSpace(listenAddress).empty()) return platform::makeError("control listen address required");
   http::serverOptions options;
   options.listenAddress = std::move(listenAddress);
@@ -33,6 +33,7 @@ result<std::unique_ptr<http::server>> newControlHTTPServer(boost::asio::any_io_e
   if (tls) {
     options.tls = http::tlsServerOptions{tls->certificateFile, tls->keyFile, http::tlsVersion::tls13};
   }
+  options.connectionExecutors = std::move(connectionExecutors);
   return http::newServer(std::move(executor), std::move(options), std::move(h));
 }
 

@@ -39,9 +39,10 @@ struct controlTLSFiles {
 
 // The control server on `listenAddress` (untrimmed) serving `h`; TLS 1.3 at
 // least when `tls` is given, plaintext otherwise. Nothing listens yet.
-result<std::unique_ptr<platform::http::server>> newControlHTTPServer(boost::asio::any_io_executor executor,
-                                                                     std::string listenAddress,
-                                                                     platform::http::handler h,
-                                                                     std::optional<controlTLSFiles> tls);
+// Connections run on `connectionExecutors` in turn (see
+// platform::http::serverOptions), on strands of `executor` when empty.
+result<std::unique_ptr<platform::http::server>> newControlHTTPServer(
+    boost::asio::any_io_executor executor, std::string listenAddress, platform::http::handler h,
+    std::optional<controlTLSFiles> tls, std::vector<boost::asio::any_io_executor> connectionExecutors = {});
 
 }  // namespace service

@@ -22,6 +22,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "relay/platform/adaptive_mutex.hpp"
+
 namespace service {
 
 inline constexpr std::chrono::seconds controlRateBucketPruneInterval{60};
@@ -64,7 +66,7 @@ class controlRateLimiter {
 
   const double capacity_;
   const double refillRate_;
-  mutable std::mutex mu_;
+  mutable platform::adaptiveMutex mu_;
   // guarded by mu_; node-based, so the key pointers in seen_ stay valid.
   std::unordered_map<std::string, controlRateBucket, keyHash, std::equal_to<>> buckets_;
   seenIndex seen_;                       // guarded by mu_: buckets by lastSeenAt

@@ -10,6 +10,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "relay/platform/async/waiter_queue.hpp"
+#include "relay/platform/adaptive_mutex.hpp"
 
 namespace platform {
 
@@ -24,7 +25,7 @@ struct asyncMutex::impl final : asyncDetail::abandonable, std::enable_shared_fro
   explicit impl(std::size_t bound) : bound(bound) {}
 
   const std::size_t bound;
-  mutable std::mutex mu;
+  mutable platform::adaptiveMutex mu;
   // The lock is taken, by a guard or by a granted ticket. Guarded by mu.
   bool held = false;
   // The ticket that holds the lock but has not turned it into a guard yet
@@ -47,6 +48,13 @@ struct asyncMutex::impl final : asyncDetail::abandonable, std::enable_shared_fro
       queue.insert(id, std::nullopt);
     }
     return ticket(shared_from_this(), id);
+  }
+
+  std::optional<guard> tryLock() {
+    std::lock_guard lock(mu);
+    if (held || !queue.empty() || bound == 0) return std::nullopt;
+    held = true;
+    return guard(shared_from_this());
   }
 
   // Passes the lock to the longest waiter, or frees it. Returns the waiter to
@@ -211,6 +219,7 @@ asyncMutex::asyncMutex(std::size_t maximumHoldersAndWaiters)
 asyncMutex::~asyncMutex() = default;
 
 result<asyncMutex::ticket> asyncMutex::join() { return impl_->join(); }
+std::optional<asyncMutex::guard> asyncMutex::tryLock() { return impl_->tryLock(); }
 
 asio::awaitable<result<asyncMutex::guard>> asyncMutex::lock() { return impl::lock(impl_); }
 

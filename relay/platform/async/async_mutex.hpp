@@ -36,6 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "relay/platform/error.hpp"
 
@@ -112,6 +113,9 @@ class asyncMutex {
 
   // Joins the queue now, without suspending; fails with errAsyncMutexQueueFull.
   result<ticket> join();
+
+  // The lock now, when it is free and nobody queues; otherwise nothing.
+  std::optional<guard> tryLock();
 
   // The holder (0 or 1) plus every waiter, joined tickets included.
   std::size_t holdersAndWaiters() const;

@@ -383,6 +383,28 @@ TEST(asyncMutex, joinedTicketsHoldTheirPlaceUntilUsedOrDropped) {
   EXPECT_TRUE(m.idle());
 }
 
+TEST(asyncMutex, tryLockTakesOnlyAFreeLockAndNeverOvertakesAWaiter) {
+  ioPool pool;
+  asyncMutex m(4);
+  auto g = m.tryLock();
+  ASSERT_TRUE(g && g->ownsLock());
+  EXPECT_FALSE(m.tryLock()) << "held";
+  auto waiter = pool.spawn(lockOnce(m));
+  ASSERT_TRUE(waitUntil([&] { return m.holdersAndWaiters() == 2; }));
+  g->unlock();  // handed to the waiter, not freed
+  ASSERT_TRUE(ready(waiter));
+  EXPECT_TRUE(waiter.get());
+  EXPECT_TRUE(m.idle());
+
+  auto ticket = m.join();  // a joined ticket holds the free lock
+  ASSERT_TRUE(ticket.has_value());
+  EXPECT_FALSE(m.tryLock());
+  { auto unused = std::move(*ticket); }
+  EXPECT_TRUE(m.tryLock().has_value());
+  EXPECT_TRUE(m.idle()) << "the guard above was released";
+  EXPECT_FALSE(asyncMutex(0).tryLock()) << "a mutex that refuses everybody";
+}
+
 TEST(asyncMutex, holdersAndWaitersOutliveTheMutexObject) {
   ioPool pool;
   auto m = std::make_unique<asyncMutex>(4);

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "relay/platform/async/waiter_queue.hpp"
+#include "relay/platform/adaptive_mutex.hpp"
 
 namespace platform {
 
@@ -27,7 +28,7 @@ struct wakeWaiter {
 }  // namespace
 
 struct signal::impl final : asyncDetail::abandonable, std::enable_shared_from_this<impl> {
-  mutable std::mutex mu;
+  mutable platform::adaptiveMutex mu;
   bool pending = false;                              // guarded by mu
   asyncDetail::waiterQueue<wakeWaiter> waiters;      // guarded by mu
   bool closed = false;                               // guarded by mu: the signal object is gone

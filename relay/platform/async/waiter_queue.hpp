@@ -36,6 +36,8 @@
 #include <utility>
 #include <vector>
 
+#include "relay/platform/adaptive_mutex.hpp"
+
 namespace platform::asyncDetail {
 
 // A primitive whose queued waiters can leave when their operation is
@@ -164,7 +166,7 @@ class plainWaiters : public abandonable {
     for (auto& w : all) std::move(w).complete(boost::asio::error::operation_aborted);
   }
 
-  mutable std::mutex mu;
+  mutable platform::adaptiveMutex mu;
   waiterQueue<waiter<>> waiters;  // guarded by mu
   bool closed = false;            // guarded by mu: the owning object is gone
 

@@ -110,9 +110,18 @@ std::optional<std::string> request::queryValue(std::string_view name) const {
   return std::nullopt;
 }
 
-void request::attach(requestConnection* conn, std::shared_ptr<platform::event> done) {
+std::shared_ptr<platform::event> request::attach(requestConnection* conn) {
   conn_ = conn;
-  if (done) done_ = std::move(done);
+  watching_ = false;
+  return done_;
+}
+
+platform::event& request::done() {
+  if (conn_ && !watching_) {
+    watching_ = true;
+    conn_->watchForEnd();
+  }
+  return *done_;
 }
 
 boost::asio::awaitable<result<std::string>> request::readBody(std::size_t maxBytes) {

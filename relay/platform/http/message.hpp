@@ -75,6 +75,9 @@ class requestConnection {
  public:
   virtual boost::asio::awaitable<result<std::string>> readBody(std::size_t maxBytes) = 0;
   virtual boost::asio::awaitable<result<std::unique_ptr<duplexStream>>> takeOver() = 0;
+  // Someone waits on the request's done() signal: from now on (once the body
+  // is read) a client that goes away sets it.
+  virtual void watchForEnd() = 0;
 
  protected:
   ~requestConnection() = default;
@@ -118,7 +121,12 @@ class request {
   // Set when the client disconnects, the answer's write deadline passes or
   // the server's shutdown grace ends. Long waits should include it, e.g.
   //   co_await (mailbox.wait() || timer.async_wait(use_awaitable) || req.done().wait());
-  platform::event& done() { return *done_; }
+  // Watching for a client that goes away costs a read on the connection, so
+  // it starts with the first call, not for every request.
+  platform::event& done();
+  // Whether done() is set, without starting to watch: what a handler that
+  // never waited can have observed.
+  bool ended() const { return done_->isSet(); }
 
   // Reads the whole body, at most `maxBytes` of it; a larger body gives
   // errBodyTooLarge (the connection is then closed after the answer). The body
@@ -137,7 +145,9 @@ class request {
   void setVersion(int major, int minor) { versionMajor_ = major; versionMinor_ = minor; }
   void setTls(tlsVersion v) { tls_ = v; }
   void setBody(std::string body) { body_ = std::move(body); }
-  void attach(requestConnection* conn, std::shared_ptr<platform::event> done);
+  // Connects the request to its connection; the returned done() event is
+  // the one the server sets.
+  std::shared_ptr<platform::event> attach(requestConnection* conn);
   // False when the target's path holds a malformed percent escape.
   bool validTarget() const { return validTarget_; }
 
@@ -156,6 +166,7 @@ class request {
   tlsVersion tls_ = tlsVersion::none;
   std::optional<std::string> body_;
   requestConnection* conn_ = nullptr;
+  bool watching_ = false;
   std::shared_ptr<platform::event> done_ = std::make_shared<platform::event>();
 };
 

@@ -52,6 +52,7 @@ struct serverShared {
   std::uint64_t nextId = 0;                                            // guarded by mu
   std::unordered_map<std::uint64_t, std::shared_ptr<connectionBase>> conns;  // guarded by mu
   std::unique_ptr<tcp::acceptor> acceptor;                             // guarded by mu (creation)
+  std::size_t nextConnectionExecutor = 0;  // used by the accept loop only
   std::atomic<bool> stopping{false};
   std::atomic<bool> accepting{false};
   std::atomic<std::uint16_t> port{0};
@@ -248,7 +249,7 @@ class connection final : public connectionBase,
       else if (ec)
         bodyError_ = wrap(fromErrorCode(ec), "read request body");
       if (bodyError_) co_return bodyError_;
-      if (buffer_.size() == 0) startWatcher();
+      if (watchWanted_ && buffer_.size() == 0) startWatcher();
     }
     co_return std::move(parser_->get().body());
   }
@@ -264,6 +265,13 @@ class connection final : public connectionBase,
                   static_cast<const std::uint8_t*>(data.data()) + data.size());
     buffer_.consume(buffer_.size());
     co_return std::unique_ptr<duplexStream>(new upgradedStream<Stream>(io_, strand, std::move(pending)));
+  }
+
+  // Runs on the strand, from the handler. Before the body is read the watch
+  // would take the body's bytes, so it starts once readBody has them.
+  void watchForEnd() override {
+    watchWanted_ = true;
+    if (phase_ == phase::active && parser_ && parser_->is_done() && buffer_.size() == 0) startWatcher();
   }
 
  private:
@@ -325,8 +333,7 @@ class connection final : public connectionBase,
     }
     req.setRemote(remote_);
     req.setTls(tls_);
-    done_ = std::make_shared<platform::event>();
-    req.attach(this, done_);
+    done_ = req.attach(this);
     io_->onExpire = done_;
     expectContinue_ = isExpectContinue(req);
     bodyError_ = {};
@@ -334,7 +341,7 @@ class connection final : public connectionBase,
     writeDeadline_ = steadyClock::now() + opt.writeTimeout;
     io_->setDeadline(writeDeadline_);
     phase_ = phase::active;
-    if (parser_->is_done() && buffer_.size() == 0) startWatcher();
+    watchWanted_ = false;
 
     response res;
     try {
@@ -461,6 +468,7 @@ class connection final : public connectionBase,
   steadyClock::time_point readDeadline_{};
   steadyClock::time_point writeDeadline_{};
 
+  bool watchWanted_ = false;
   bool watching_ = false;
   bool stoppingWatcher_ = false;
   std::shared_ptr<platform::event> watcherEnded_;
@@ -494,7 +502,10 @@ asio::awaitable<error> acceptLoop(std::shared_ptr<serverShared> srv) {
   asio::steady_timer backoff(srv->acceptStrand);
   for (;;) {
     if (srv->stopping) co_return error{};
-    asio::any_io_executor connStrand = asio::make_strand(srv->executor);
+    const auto& executors = srv->options.connectionExecutors;
+    asio::any_io_executor connStrand =
+        executors.empty() ? asio::any_io_executor(asio::make_strand(srv->executor))
+                          : executors[srv->nextConnectionExecutor++ % executors.size()];
     auto [ec, sock] = co_await srv->acceptor->async_accept(connStrand, tupleAwaitable);
     if (srv->stopping) co_return error{};
     if (ec) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -47,6 +48,12 @@ struct serverOptions {
   // Request line plus header fields; a larger head gets 431 and a close.
   std::size_t maxHeaderBytes = 16384;
   std::optional<tlsServerOptions> tls;
+  // Where accepted connections run, taken in turn. Each must be an executor
+  // of an io_context that one thread runs: its connections then need no
+  // strand, and a connection's reads, handler and writes never leave that
+  // thread (no cross-thread wake-up per step). Empty: each connection gets a
+  // strand of the server's executor.
+  std::vector<boost::asio::any_io_executor> connectionExecutors;
 };
 
 class server {

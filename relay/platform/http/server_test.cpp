@@ -4,12 +4,18 @@
 
 #include <atomic>
 #include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "relay/platform/async/context_threads.hpp"
 #include "relay/platform/http/http_test_support.hpp"
 #include "relay/platform/http/router.hpp"
 
@@ -375,6 +381,58 @@ TEST_P(ServerBothTransports, ClientDisconnectCancelsTheHandler) {
   auto done = sawDone.get_future();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(done.get());
+}
+
+TEST(Server, ConnectionsStayOnTheirOwnSingleThreadedContext) {
+  ioPool pool;
+  contextThreads contexts(2);
+  std::set<std::thread::id> contextIDs;
+  for (const auto& ex : contexts.executors()) {
+    std::promise<std::thread::id> id;
+    asio::post(ex, [&id] { id.set_value(std::this_thread::get_id()); });
+    contextIDs.insert(id.get_future().get());
+  }
+  ASSERT_EQ(contextIDs.size(), 2u);
+
+  std::mutex mu;
+  std::map<std::string, std::set<std::thread::id>> threadsByClient;  // guarded by mu
+  std::promise<bool> sawDone;
+  serverOptions o = quickOptions();
+  o.connectionExecutors = contexts.executors();
+  runningServer srv(pool, o, [&](request& req) -> asio::awaitable<response> {
+    {
+      std::lock_guard lock(mu);
+      threadsByClient[std::string(req.headers().value("X-Client"))].insert(std::this_thread::get_id());
+    }
+    if (req.path() == "/wait") sawDone.set_value(co_await waitDone(req, 10s));
+    co_return response::text(200, "ok " + req.path() + ";");
+  });
+  for (int i = 0; i < 4; ++i) {
+    rawClient c(srv.port(), false);
+    const std::string client = "X-Client: " + std::to_string(i) + "\r\n";
+    ASSERT_TRUE(c.send(get("/a", client) + get("/b", client)));
+    EXPECT_NE(c.readUntil("ok /b;").find("ok /a;"), std::string::npos);
+  }
+  std::set<std::thread::id> used;
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(threadsByClient.size(), 4u);
+    for (const auto& [client, ids] : threadsByClient) {
+      EXPECT_EQ(ids.size(), 1u) << "connection " << client << " moved between threads";
+      used.insert(ids.begin(), ids.end());
+    }
+  }
+  EXPECT_EQ(used, contextIDs) << "connections are spread over every context, and run nowhere else";
+
+  // The end of a waiting request is still seen there.
+  rawClient c(srv.port(), false);
+  ASSERT_TRUE(c.send(get("/wait")));
+  std::this_thread::sleep_for(100ms);
+  c.close();
+  auto done = sawDone.get_future();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  EXPECT_TRUE(srv.stop(1s).has_value()) << "shutdown completes with connections on the contexts";
 }
 
 TEST_P(ServerBothTransports, UpgradeHandsOverTheBufferedBytes) {
