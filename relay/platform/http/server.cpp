@@ -108,31 +108,50 @@ bool cleanHeaderText(std::string_view s) {
   return true;
 }
 
-// The wire form of an answer. The server owns the framing headers.
-bhttp::response<bhttp::string_body> toWire(response& res, bool headRequest, unsigned version, bool keepAlive) {
+// The wire form of an answer, head and body, written in one go. The server
+// owns the framing headers: the handler's headers in order, then
+// "Connection" where the version needs it, then "Content-Length".
+struct wireAnswer {
+  std::string head;
+  std::string body;
+  std::array<asio::const_buffer, 2> buffers() const { return {asio::buffer(head), asio::buffer(body)}; }
+};
+
+wireAnswer toWire(response& res, bool headRequest, unsigned version, bool keepAlive) {
   if (res.status < 100 || res.status > 999) res = response::text(500, "500 internal server error\n");
-  bhttp::response<bhttp::string_body> out;
-  out.version(version);
-  out.result(static_cast<unsigned>(res.status));
+  wireAnswer out;
+  std::size_t size = 64;
+  for (const auto& [name, value] : res.headers) size += name.size() + value.size() + 4;
+  out.head.reserve(size);
+  out.head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out.head += std::to_string(res.status);
+  out.head += ' ';
+  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
+  out.head.append(reason.data(), reason.size());
+  out.head += "\r\n";
   std::optional<std::string> headLength;
-  if (headRequest) {
-    if (auto v = res.headers.get("Content-Length")) headLength = std::string(*v);
-  }
   for (const auto& [name, value] : res.headers) {
-    if (equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Transfer-Encoding") ||
-        equalsIgnoreCase(name, "Connection"))
+    if (equalsIgnoreCase(name, "Content-Length")) {
+      if (headRequest && !headLength) headLength = value;
       continue;
+    }
+    if (equalsIgnoreCase(name, "Transfer-Encoding") || equalsIgnoreCase(name, "Connection")) continue;
     if (name.empty() || !cleanHeaderText(name) || !cleanHeaderText(value)) continue;
-    out.insert(name, value);
+    out.head += name;
+    out.head += ": ";
+    out.head += value;
+    out.head += "\r\n";
   }
-  out.keep_alive(keepAlive);
-  if (statusHasNoBody(res.status)) return out;
-  if (headRequest) {
-    out.set(bhttp::field::content_length, headLength ? *headLength : std::to_string(res.body.size()));
-    return out;
+  if (version >= 11 && !keepAlive) out.head += "Connection: close\r\n";
+  if (version == 10 && keepAlive) out.head += "Connection: keep-alive\r\n";
+  if (!statusHasNoBody(res.status)) {
+    out.head += "Content-Length: ";
+    out.head += headRequest ? (headLength ? *headLength : std::to_string(res.body.size()))
+                            : std::to_string(res.body.size());
+    out.head += "\r\n";
+    if (!headRequest) out.body = std::move(res.body);
   }
-  out.body() = std::move(res.body);
-  out.prepare_payload();
+  out.head += "\r\n";
   return out;
 }
 
@@ -358,8 +377,8 @@ class connection final : public connectionBase,
     const bool bodyDone = parser_->is_done() && !bodyError_;
     if (wantsClose(res.headers)) res.closeConnection = true;
     const bool keepAlive = head.keep_alive() && !res.closeConnection && bodyDone && !shutdownRequested_;
-    auto wire = toWire(res, req.method() == "HEAD", head.version(), keepAlive);
-    auto [wec, wn] = co_await bhttp::async_write(io_->stream, wire, tupleAwaitable);
+    const auto wire = toWire(res, req.method() == "HEAD", head.version(), keepAlive);
+    auto [wec, wn] = co_await asio::async_write(io_->stream, wire.buffers(), tupleAwaitable);
     (void)wn;
     if (wec || io_->closed) co_return false;
     if (!keepAlive) {
@@ -399,8 +418,8 @@ class connection final : public connectionBase,
   // Answers a request the server refuses itself, then closes.
   asio::awaitable<void> refuse(response res) {
     io_->setDeadline(steadyClock::now() + srv_->options.writeTimeout);
-    auto wire = toWire(res, false, 11, false);
-    auto [ec, n] = co_await bhttp::async_write(io_->stream, wire, tupleAwaitable);
+    const auto wire = toWire(res, false, 11, false);
+    auto [ec, n] = co_await asio::async_write(io_->stream, wire.buffers(), tupleAwaitable);
     (void)n;
     if (!ec) co_await linger();
   }

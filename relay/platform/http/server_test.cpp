@@ -114,6 +114,43 @@ TEST(Server, HeadAnswerCarriesLengthButNoBody) {
   EXPECT_EQ(all.substr(all.size() - 7), "healthy");
 }
 
+TEST(Server, AnswerFramingBelongsToTheServer) {
+  ioPool pool;
+  runningServer srv(pool, quickOptions(), [](request& req) -> asio::awaitable<response> {
+    response res = response::text(200, "hi");
+    res.headers.set("X-A", "1");
+    res.headers.set("Content-Length", req.method() == "HEAD" ? "42" : "99");
+    res.headers.set("Transfer-Encoding", "chunked");
+    res.headers.set("Connection", "keep-alive");
+    res.headers.set("X-Split", "a\r\nInjected: yes");
+    res.headers.add("X-A", "2");
+    if (req.path() == "/none") res.status = 204;
+    if (req.path() == "/odd") res.status = 1000;
+    co_return res;
+  });
+  const std::string framed = "Content-Type: text/plain; charset=utf-8\r\nX-A: 1\r\nX-A: 2\r\n";
+  rawClient c(srv.port(), false);
+  ASSERT_TRUE(c.send(get("/")));
+  const std::string first = "HTTP/1.1 200 OK\r\n" + framed + "Content-Length: 2\r\n\r\nhi";
+  EXPECT_EQ(c.readUntil("hi"), first);
+  ASSERT_TRUE(c.send("HEAD / HTTP/1.1\r\nHost: t\r\n\r\n" + get("/none") + get("/odd")));
+  const std::string three = c.readUntil("500 internal server error\n").substr(first.size());
+  EXPECT_EQ(three.substr(0, three.find("HTTP/1.1 204")),
+            "HTTP/1.1 200 OK\r\n" + framed + "Content-Length: 42\r\n\r\n");
+  EXPECT_NE(three.find("HTTP/1.1 204 No Content\r\n" + framed + "\r\nHTTP/1.1 500"), std::string::npos) << three;
+  EXPECT_NE(three.find("HTTP/1.1 500 Internal Server Error\r\n"), std::string::npos) << three;
+  EXPECT_EQ(three.find("Injected"), std::string::npos);
+
+  rawClient old(srv.port(), false);
+  ASSERT_TRUE(old.send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  EXPECT_EQ(old.readUntil("hi"),
+            "HTTP/1.0 200 OK\r\n" + framed + "Connection: keep-alive\r\nContent-Length: 2\r\n\r\nhi");
+  ASSERT_TRUE(old.send("GET / HTTP/1.0\r\n\r\n"));
+  EXPECT_TRUE(old.readToClose());
+  EXPECT_EQ(old.received().substr(old.received().rfind("HTTP/1.0")),
+            "HTTP/1.0 200 OK\r\n" + framed + "Content-Length: 2\r\n\r\nhi");
+}
+
 TEST(Server, HeaderBlockLimit) {
   struct row {
     std::size_t headerBytes;
