@@ -208,21 +208,25 @@ boost::asio::awaitable<http::response> controlHTTPHandler::control(http::request
     co_return w;
   }
 
-  // 12. Deleted account.
-  if (store->accountDeleted(accountID)) {
-    refuse(410, "account deleted", "account-deleted");
-    co_return w;
-  }
-  // 13. Store-side authorization.
-  if (auto err = store->authorizeControlRequest(request, now)) {
-    refuseStoreError(err);
-    co_return w;
-  }
-  // 14. Long-poll header.
+  // 12.-14. Deleted account, store-side authorization, long-poll header.
+  // process() makes the first two checks itself, in this order, as its first
+  // steps under the store's mutex, so a request with a usable wait header
+  // goes straight to it: one trip through that mutex instead of three. The
+  // header's refusal and the relay allocation path need them first.
   auto wait = requestedMailboxLongPoll(req.headers().value(controlMailboxWaitHeader), operation);
-  if (!wait) {
-    refuse(400, "invalid mailbox wait", "mailbox-wait");
-    co_return w;
+  if (!wait || is(operation, op::allocateRelay)) {
+    if (store->accountDeleted(accountID)) {
+      refuse(410, "account deleted", "account-deleted");
+      co_return w;
+    }
+    if (auto err = store->authorizeControlRequest(request, now)) {
+      refuseStoreError(err);
+      co_return w;
+    }
+    if (!wait) {
+      refuse(400, "invalid mailbox wait", "mailbox-wait");
+      co_return w;
+    }
   }
 
   // 15.-18. Relay allocation. Admissions are serialised process-wide; no

@@ -93,6 +93,9 @@ class pipelineStore final : public controlRequestStore {
     return authorizeError ? authorizeError : adapter.authorizeControlRequest(r, now);
   }
   platform::result<control::controlResponse> process(const controlRequest& r, timePoint now) override {
+    // As the real store: the deleted check and the authorization come first.
+    if (deleted) return control::errControlAccountDeleted;
+    if (authorizeError) return authorizeError;
     if (processError) return processError;
     if (r.operation == "reportSession" || r.operation == "revokeMembership") {
       control::controlResponse answer;
@@ -484,6 +487,21 @@ TEST_F(ControlPipeline, MailboxWaitHeaderIsCheckedAfterAuthorization) {
     } else {
       EXPECT_EQ(takeAudit(), "ok+");
     }
+  }
+  // The deleted check and the authorization come before the header, with a
+  // usable header (checked by the store's processing) or not.
+  for (const char* value : {"0", "150"}) {
+    const std::vector<std::pair<std::string, std::string>> header{{"X-VeltHarrow-Control-Wait-Milliseconds", value}};
+    store.deleted = true;
+    expectRefusal(send(*h, ts::fetchRequest(host, host.deviceID(), ts::baseTime), header), 410, "account deleted",
+                  value);
+    EXPECT_EQ(takeAudit(), "account-deleted");
+    store.deleted = false;
+    store.authorizeError = control::errControlRevoked;
+    expectRefusal(send(*h, ts::fetchRequest(host, host.deviceID(), ts::baseTime), header), 401,
+                  "authentication rejected", value);
+    EXPECT_EQ(takeAudit(), "revoked");
+    store.authorizeError = {};
   }
 }
 

@@ -117,6 +117,9 @@ class controlRequestStore {
 
   virtual bool accountDeleted(const std::string& accountID) = 0;
   virtual platform::error authorizeControlRequest(const control::controlRequest& request, timePoint now) = 0;
+  // Begins with the checks of accountDeleted and authorizeControlRequest, in
+  // that order and with their errors (a deleted account gives
+  // errControlAccountDeleted), under the same lock as the operation.
   virtual platform::result<control::controlResponse> process(const control::controlRequest& request,
                                                               timePoint now) = 0;
   virtual platform::result<control::controlMailboxSnapshot> mailboxSnapshot(const control::controlRequest& request,
