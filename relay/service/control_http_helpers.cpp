@@ -36,19 +36,19 @@ http::handler securityHeaders(http::handler next) {
   return [next = std::move(next)](http::request& req) -> boost::asio::awaitable<http::response> {
     http::response inner = co_await next(req);
     http::headerMap merged;
+    merged.reserve(securityHeaderValues.size() + inner.headers.size());
     setSecurityHeaders(merged);
     bool replaced[securityHeaderValues.size()] = {};
-    for (const auto& [name, value] : inner.headers) {
+    for (const auto& line : inner.headers) {
+      const auto& [name, value] = line;
       std::size_t i = 0;
       while (i < securityHeaderValues.size() && !http::equalsIgnoreCase(name, securityHeaderValues[i].first))
         ++i;
-      if (i == securityHeaderValues.size()) {
-        merged.add(name, value);
-      } else if (!replaced[i]) {
+      if (i < securityHeaderValues.size() && !replaced[i]) {
         merged.set(name, value);
         replaced[i] = true;
       } else {
-        merged.add(name, value);
+        merged.add(line);
       }
     }
     inner.headers = std::move(merged);

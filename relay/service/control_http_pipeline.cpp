@@ -262,11 +262,12 @@ boost::asio::awaitable<http::response> controlHTTPHandler::control(http::request
     answer.message = "mailbox";
   }
 
-  const std::string accountKey = platform::fullDiagnosticHash(accountID);
+  // Only the session steps below need the hashed account key.
+  const auto accountKey = [&] { return platform::fullDiagnosticHash(accountID); };
   // 22. A revoked membership also ends the account's relay sessions; the
   // revocation itself stays in force when that fails.
   if (is(operation, op::revokeMembership) && services_.commercialSessions) {
-    if (services_.commercialSessions->revokeAccount(accountKey)) {
+    if (services_.commercialSessions->revokeAccount(accountKey())) {
       refuse(503, "temporarily unavailable", "commercial-session-store");
       co_return w;
     }
@@ -274,6 +275,7 @@ boost::asio::awaitable<http::response> controlHTTPHandler::control(http::request
   // 23. Session report: ledger first, then the allocations it closes, then
   // the usage line. Plain log lines come before the audit line.
   if (is(operation, op::reportSession)) {
+    const std::string sessionAccountKey = accountKey();
     auto usage = sessionUsageLogEventForRequest(now, policy ? &*policy : nullptr, request);
     if (!usage) {
       refuse(503, "temporarily unavailable", "internal");
@@ -288,13 +290,13 @@ boost::asio::awaitable<http::response> controlHTTPHandler::control(http::request
     }
     for (const std::string& allocationID : store->commercialAllocationsForSession(now, request)) {
       if (services_.commercialSessions) {
-        if (services_.commercialSessions->releaseAllocation(allocationID, accountKey)) {
+        if (services_.commercialSessions->releaseAllocation(allocationID, sessionAccountKey)) {
           platform::logLine("session allocation release persistence failed");
           refuse(503, "temporarily unavailable", "commercial-session-store");
           co_return w;
         }
       }
-      store->releaseCommercialAllocation(allocationID, accountKey);
+      store->releaseCommercialAllocation(allocationID, sessionAccountKey);
     }
     logSessionUsage(*usage);
   }

@@ -40,8 +40,10 @@ bool controlRateLimiter::allow(std::string_view key, timePoint now) {
 
   b.updatedAt = now;
   if (b.seen->first != now) {
-    seen_.erase(b.seen);
-    b.seen = seen_.emplace(now, &it->first);
+    // The index node moves to its new place; no allocation per request.
+    auto node = seen_.extract(b.seen);
+    node.key() = now;
+    b.seen = seen_.insert(std::move(node));
   }
   b.lastSeenAt = now;
 

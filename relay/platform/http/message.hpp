@@ -47,6 +47,8 @@ class headerMap {
   void set(std::string_view name, std::string_view value);
   // Appends one more line.
   void add(std::string_view name, std::string_view value);
+  void add(entry line) { entries_.push_back(std::move(line)); }
+  void reserve(std::size_t lines) { entries_.reserve(lines); }
   void remove(std::string_view name);
 
   bool empty() const { return entries_.empty(); }
