@@ -135,6 +135,9 @@ constexpr fieldDef<C, M> field(std::string_view name, M C::*member, unsigned opt
 
 struct readContext {
   bool allowUnknownFields = false;
+  // The tree belongs to the decoder and is dropped afterwards: strings move
+  // out of it instead of being copied. Each node is read at most once.
+  bool consume = false;
 };
 
 // Builds the error texts of the decoder.
@@ -164,10 +167,14 @@ struct codec<bool> {
 
 template <>
 struct codec<std::string> {
-  static error read(const value& v, std::string& out, std::string_view field, const readContext&) {
+  static error read(const value& v, std::string& out, std::string_view field, const readContext& ctx) {
     if (v.isNull()) return {};
     if (v.type != kind::string) return typeError(field, "string", v);
-    out = v.text;
+    if (ctx.consume) {
+      out = std::move(const_cast<value&>(v).text);  // the tree is not const, only this view of it
+    } else {
+      out = v.text;
+    }
     return {};
   }
   static void write(writer& w, const std::string& s) { w.string(s); }
@@ -452,12 +459,20 @@ error decodeValue(const value& v, T& out, decodeOptions options = {}) {
   return codec<T>::read(v, out, "", ctx);
 }
 
+namespace detail {
+template <class T>
+error decodeOwnedTree(value& tree, T& out, decodeOptions options) {
+  readContext ctx{options.allowUnknownFields, true};
+  return codec<T>::read(tree, out, "", ctx);
+}
+}  // namespace detail
+
 template <class T>
 result<T> decode(std::string_view text, std::size_t maximumBytes, decodeOptions options = {}) {
   auto tree = parse(text, maximumBytes);
   if (!tree) return tree.error();
   T out{};
-  if (error e = decodeValue(*tree, out, options)) return e;
+  if (error e = detail::decodeOwnedTree(*tree, out, options)) return e;
   return out;
 }
 
@@ -469,7 +484,7 @@ result<T> decodeFirst(std::string_view text, std::size_t maximumBytes, bool& tra
   auto tree = parseFirst(text, maximumBytes, trailing);
   if (!tree) return tree.error();
   T out{};
-  if (error e = decodeValue(*tree, out, options)) return e;
+  if (error e = detail::decodeOwnedTree(*tree, out, options)) return e;
   return out;
 }
 
