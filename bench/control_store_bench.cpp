@@ -3,10 +3,15 @@
 // keeps the mailbox from filling), with 10000 and 100000 hosts holding live
 // leases. The per-operation time should not grow with the member count.
 //
+// The Contended variants run the same operations from 8 threads on one store.
+// The store's mutex serializes what each call does under it, so their
+// items_per_second is bounded by how long a call holds the mutex.
+//
 // Requests are built but not signed: the store trusts that the pipeline
 // verified them, and signing would only add a constant to every figure.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -49,7 +54,7 @@ device makeDevice(const accountProfile& account, std::vector<std::string> capabi
   return d;
 }
 
-std::uint64_t nonceCounter = 0;
+std::atomic<std::uint64_t> nonceCounter{0};
 
 controlRequest request(const device& d, std::string operation, const std::string& hostDeviceID,
                        controlClock::time_point issued, std::chrono::milliseconds life) {
@@ -62,7 +67,7 @@ controlRequest request(const device& d, std::string operation, const std::string
   r.issuedAtMilliseconds = ms(issued);
   r.expiresAtMilliseconds = ms(issued + life);
   r.nonce.assign(32, 0);
-  const std::uint64_t n = ++nonceCounter;
+  const std::uint64_t n = ++nonceCounter;  // unique across threads
   std::memcpy(r.nonce.data(), &n, sizeof n);
   r.signature.assign(64, 0);
   return r;
@@ -107,39 +112,90 @@ void BM_LeaseHeartbeat(benchmark::State& state) {
   state.counters["members"] = static_cast<double>(f.store.stateSizes().members);
 }
 
+// One offer from a controller to host `n`, the host's fetch (which must find
+// it) and its acknowledgement.
+bool publishFetchAcknowledge(fixture& f, std::size_t n, controlClock::time_point now) {
+  const auto& h = f.hosts[n % f.hosts.size()];
+  const auto& c = f.controllers[n % f.hosts.size() % f.controllers.size()];
+  const std::string& hostID = h.certificate.claims.deviceID;
+  auto publish = request(c, "publishDescription", hostID, now, 60s);
+  publish.exchangeID = platform::randomUUID();
+  publish.messageID = platform::randomUUID();
+  publish.recipientDeviceID = hostID;
+  publish.payload.assign(512, 0x42);
+  auto published = f.store.process(publish, now);
+  auto fetch = request(h, "fetchDescriptions", hostID, now, 60s);
+  fetch.recipientDeviceID = hostID;
+  auto fetched = f.store.process(fetch, now);
+  if (!published || !fetched || fetched->descriptions.size() != 1) return false;
+  auto ack = request(h, "acknowledgeMessages", hostID, now, 60s);
+  ack.recipientDeviceID = hostID;
+  ack.messageIDs = {publish.messageID};
+  benchmark::DoNotOptimize(f.store.process(ack, now));
+  return true;
+}
+
 void BM_PublishFetch(benchmark::State& state) {
   fixture f(static_cast<std::size_t>(state.range(0)));
   std::size_t i = 0;
   auto now = baseTime;
   for (auto _ : state) {
-    const std::size_t n = i++ % f.hosts.size();
-    const auto& h = f.hosts[n];
-    const auto& c = f.controllers[n % f.controllers.size()];
-    const std::string& hostID = h.certificate.claims.deviceID;
     now += 1us;
-    auto publish = request(c, "publishDescription", hostID, now, 60s);
-    publish.exchangeID = platform::randomUUID();
-    publish.messageID = platform::randomUUID();
-    publish.recipientDeviceID = hostID;
-    publish.payload.assign(512, 0x42);
-    auto published = f.store.process(publish, now);
-    auto fetch = request(h, "fetchDescriptions", hostID, now, 60s);
-    fetch.recipientDeviceID = hostID;
-    auto fetched = f.store.process(fetch, now);
-    if (!published || !fetched || fetched->descriptions.size() != 1) {
+    if (!publishFetchAcknowledge(f, i++, now)) {
       state.SkipWithError("publish or fetch failed");
       break;
     }
-    auto ack = request(h, "acknowledgeMessages", hostID, now, 60s);
-    ack.recipientDeviceID = hostID;
-    ack.messageIDs = {publish.messageID};
-    benchmark::DoNotOptimize(f.store.process(ack, now));
   }
   state.counters["members"] = static_cast<double>(f.store.stateSizes().members);
 }
 
+// One fixture for all threads of a contended run, built by thread 0 before
+// the timed loop (whose start waits for every thread) and dropped by it after
+// the loop (whose end does too). Each thread uses only the hosts whose index
+// is its own modulo the thread count; the clock is shared.
+struct contended {
+  static inline std::unique_ptr<fixture> shared;
+  static inline std::atomic<std::int64_t> ticks{0};
+  static controlClock::time_point now() { return baseTime + std::chrono::microseconds(++ticks); }
+};
+
+// Runs `step(fixture, host index, now)` on every thread; a false step ends
+// the run with an error.
+template <class Step>
+void runContended(benchmark::State& state, Step step) {
+  if (state.thread_index() == 0) {
+    contended::shared = std::make_unique<fixture>(static_cast<std::size_t>(state.range(0)));
+  }
+  const std::size_t threads = static_cast<std::size_t>(state.threads());
+  std::size_t i = static_cast<std::size_t>(state.thread_index());
+  for (auto _ : state) {
+    const std::size_t n = i;
+    i += threads;
+    if (!step(*contended::shared, n, contended::now())) {
+      state.SkipWithError("operation failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) contended::shared.reset();
+}
+
+void BM_LeaseHeartbeatContended(benchmark::State& state) {
+  runContended(state, [](fixture& f, std::size_t n, controlClock::time_point now) {
+    const auto& h = f.hosts[n % f.hosts.size()];
+    auto answer = f.store.process(request(h, "leaseHeartbeat", h.certificate.claims.deviceID, now, 15s), now);
+    benchmark::DoNotOptimize(answer);
+    return answer.has_value();
+  });
+}
+
+void BM_PublishFetchContended(benchmark::State& state) { runContended(state, publishFetchAcknowledge); }
+
 BENCHMARK(BM_LeaseHeartbeat)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PublishFetch)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+// 10000 hosts: a multiple of the thread count, so no two threads share a host.
+BENCHMARK(BM_LeaseHeartbeatContended)->Arg(10000)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PublishFetchContended)->Arg(10000)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -73,10 +73,11 @@ controlPresence livePresence(const std::string& deviceID, const controlLeaseReco
   return controlPresence{true, deviceID, lease.deviceName, unixMillisecondsOf(lease.expiresAt)};
 }
 
-// Index upkeep for maps of sets: an emptied set leaves its map.
+// Index upkeep for maps of sets: an emptied set leaves its map. Key and
+// value are copied (or moved) only when they are stored.
 template <class Index, class Key, class Value>
-void addTo(Index& index, const Key& key, const Value& value) {
-  index[key].insert(value);
+void addTo(Index& index, Key&& key, Value&& value) {
+  index.try_emplace(std::forward<Key>(key)).first->second.insert(std::forward<Value>(value));
 }
 template <class Index, class Key, class Value>
 void removeFrom(Index& index, const Key& key, const Value& value) {
@@ -84,6 +85,25 @@ void removeFrom(Index& index, const Key& key, const Value& value) {
   if (it == index.end()) return;
   it->second.erase(value);
   if (it->second.empty()) index.erase(it);
+}
+
+// Erases the entry `probe` finds, if any.
+template <class Set, class Probe>
+void eraseEntry(Set& set, const Probe& probe) {
+  if (auto it = set.find(probe); it != set.end()) set.erase(it);
+}
+
+// Moves the (time, member) entry of `key` from `from` to `to` in place (no key
+// copies); adds it when missing.
+template <class Set, class Probe>
+void moveTimedEntry(Set& set, const Probe& probe, controlClock::time_point to) {
+  if (auto at = set.find(probe); at != set.end()) {
+    auto moved = set.extract(at);
+    moved.value().first = to;
+    set.insert(set.end(), std::move(moved));  // usually the latest time; the hint only speeds that up
+  } else {
+    set.emplace(to, probe.second);
+  }
 }
 
 // Everything an index keyed by (account, device) holds for one account.
@@ -95,22 +115,26 @@ void forEachOfAccount(const Index& index, const std::string& accountID, Visit&& 
 }
 
 // The accounts a replay record belongs to, for the purge of any of them.
-std::set<std::string> replayAccounts(const controlReplayRecord& record) {
-  std::set<std::string> accounts{record.accountID, record.hostAccountID};
+// An account may be visited twice; adding to and removing from an index
+// twice is the same as once.
+template <class Visit>
+void forEachReplayAccount(const controlReplayRecord& record, Visit&& visit) {
+  if (!record.accountID.empty()) visit(record.accountID);
+  if (!record.hostAccountID.empty() && record.hostAccountID != record.accountID) visit(record.hostAccountID);
   if (const auto& invitation = record.response.invitation) {
-    accounts.insert(invitation->controllerAccount.accountID);
+    if (!invitation->controllerAccount.accountID.empty()) visit(invitation->controllerAccount.accountID);
     for (const auto& authorization : invitation->authorizations)
-      accounts.insert(authorization.ownerAccount.accountID);
+      if (!authorization.ownerAccount.accountID.empty()) visit(authorization.ownerAccount.accountID);
   }
-  accounts.erase(std::string());
-  return accounts;
 }
 
 // The accounts a message's delegation names (none for a message inside one account).
-std::set<std::string> delegationAccounts(const controlDescriptionEnvelope& message) {
-  std::set<std::string> accounts{message.delegatedOwnerAccountID, message.delegatedControllerAccountID};
-  accounts.erase(std::string());
-  return accounts;
+template <class Visit>
+void forEachDelegationAccount(const controlDescriptionEnvelope& message, Visit&& visit) {
+  const std::string& owner = message.delegatedOwnerAccountID;
+  const std::string& controller = message.delegatedControllerAccountID;
+  if (!owner.empty()) visit(owner);
+  if (!controller.empty() && controller != owner) visit(controller);
 }
 
 }  // namespace
@@ -186,33 +210,117 @@ void controlStore::setAccountRelay(std::shared_ptr<controlAccountRelay> relay) {
 
 // ---------------------------------------------------------------- process
 
+controlStore::requestFacts controlStore::requestFactsOf(const controlRequest& request,
+                                                       controlClock::time_point now) const {
+  requestFacts facts;
+  facts.op = parseControlOperation(request.operation);
+  const auto& claims = request.deviceCertificate.claims;
+  facts.signer = memberKey{request.account.accountID, lowerIdentifier(claims.deviceID)};
+  facts.serial = lowerIdentifier(claims.serialNumber);
+  if (const auto& proof = request.delegatedAuthorization) {
+    facts.grantID = lowerIdentifier(proof->grant.claims.grantID);
+    // The signature checks cost the most, and depend on the request alone.
+    facts.proofError = validateControlDelegatedShape(request, now);
+    if (!facts.proofError) {
+      // The shape check verified the proof against the grant's own service
+      // ID; against that same ID it would verify the same way again.
+      const std::string_view expected = expectedServiceID(proof->grant.claims);
+      if (expected != proof->grant.claims.serviceID)
+        facts.proofError = validateDelegatedAuthorization(*proof, expected, unixMillisecondsOf(now));
+    }
+  }
+  return facts;
+}
+
+controlStore::preparedPublish controlStore::preparePublish(const controlRequest& request,
+                                                           const requestFacts& facts) {
+  preparedPublish publish;
+  const auto& delegated = request.delegatedAuthorization;
+  publish.recipient = memberKey{delegated ? delegated->ownerAccount.accountID : request.account.accountID,
+                                lowerIdentifier(request.recipientDeviceID)};
+  publish.toHost = sameIdentifier(request.recipientDeviceID, request.hostDeviceID);
+  controlDescriptionEnvelope message;
+  message.messageID = lowerIdentifier(request.messageID);
+  message.exchangeID = lowerIdentifier(request.exchangeID);
+  message.hostDeviceID = lowerIdentifier(request.hostDeviceID);
+  message.senderDeviceID = facts.signer.deviceID;
+  message.recipientDeviceID = publish.recipient.deviceID;
+  message.expiresAtMilliseconds = request.expiresAtMilliseconds;
+  message.payload = request.payload;
+  if (delegated) {
+    const auto& proof = *delegated;
+    message.delegatedOwnerAccountID = proof.ownerAccount.accountID;
+    message.delegatedControllerAccountID = proof.controllerAccount.accountID;
+    message.delegatedGrantID = facts.grantID;
+    std::uint64_t expiry = request.expiresAtMilliseconds;
+    if (proof.grant.claims.expiresAtMilliseconds && *proof.grant.claims.expiresAtMilliseconds < expiry) {
+      expiry = *proof.grant.claims.expiresAtMilliseconds;
+    }
+    publish.delegatedRoute.emplace(
+        delegatedExchangeKey{proof.ownerAccount.accountID, message.hostDeviceID, facts.signer.deviceID,
+                             message.exchangeID},
+        delegatedExchangeRecord{proof.controllerAccount.accountID,
+                                lowerIdentifier(proof.controllerCertificate.claims.serialNumber),
+                                lowerIdentifier(proof.targetHostCertificate.claims.serialNumber),
+                                facts.grantID, delegatedAuthorizationDigest(proof),
+                                timeFromMilliseconds(expiry)});
+  } else if (sameIdentifier(request.deviceCertificate.claims.deviceID, request.hostDeviceID)) {
+    publish.answerRoute = delegatedExchangeKey{request.account.accountID, message.hostDeviceID,
+                                               publish.recipient.deviceID, message.exchangeID};
+  }
+  publish.message = newMessageNode(std::move(message));
+  return publish;
+}
+
 result<controlResponse> controlStore::process(const controlRequest& request,
                                               controlClock::time_point now,
                                               [[maybe_unused]] controlRelayIssuer* issuer) {
-  // Both depend on the request alone; computed before the mutex is taken.
-  const std::string replayKey = controlReplayKey(request);
-  const std::string fingerprint = controlRequestFingerprint(request);
+  // What depends on the request alone is worked out before the mutex is
+  // taken: keys, lower-cased IDs, the proof's signatures, the replay record
+  // but for its answer, and the message a publish would store.
+  const requestFacts facts = requestFactsOf(request, now);
+  const std::string& accountID = request.account.accountID;
+  replayMap::node_type replay;
+  {
+    controlReplayRecord record;
+    record.accountID = accountID;
+    record.hostAccountID =
+        request.delegatedAuthorization ? request.delegatedAuthorization->ownerAccount.accountID : accountID;
+    record.grantID = facts.grantID;
+    record.expiresAt = timeFromMilliseconds(request.expiresAtMilliseconds);
+    record.requestFingerprint = controlRequestFingerprint(request);
+    replay = newReplayNode(controlReplayKey(request), std::move(record));
+  }
+  std::optional<preparedPublish> publish;
+  std::vector<std::string> acknowledged;
+  retiredMessages retiredAcknowledged;  // declared before the lock: freed after it is released
+  if (facts.op == controlOperation::publishDescription) {
+    publish = preparePublish(request, facts);
+  } else if (facts.op == controlOperation::acknowledgeMessages) {
+    acknowledged.reserve(request.messageIDs.size());
+    for (const auto& id : request.messageIDs) acknowledged.push_back(lowerIdentifier(id));
+  }
 
+  retiredReplays retired;  // declared before the lock: freed after it is released
   std::lock_guard lock(mu_);
-  pruneLocked(now);
+  pruneLocked(now, &retired);
 
   // Authorization comes before the replay lookup so a revoked or deleted
   // signer never gets even a cached answer.
-  if (error e = authorizeControlRequestLocked(request, now)) return e;
+  if (error e = authorizeControlRequestLocked(request, now, facts)) return e;
 
-  if (auto it = replays_.find(replayKey); it != replays_.end() && it->second.expiresAt > now) {
-    if (it->second.requestFingerprint != fingerprint) return errControlReplay;
+  if (auto it = replays_.find(replay.key()); it != replays_.end() && it->second.expiresAt > now) {
+    if (it->second.requestFingerprint != replay.mapped().requestFingerprint) return errControlReplay;
     return cloneControlResponse(it->second.response);
   }
 
-  const std::string& accountID = request.account.accountID;
   if (accountDeletedLocked(accountID)) return errControlAccountDeleted;
   const auto& claims = request.deviceCertificate.claims;
-  const memberKey signer{accountID, lowerIdentifier(claims.deviceID)};
+  const memberKey& signer = facts.signer;
   if (isRevokedLocked(accountID, signer.deviceID, claims.serialNumber)) return errControlRevoked;
 
   // The member record is refreshed even when the operation then fails.
-  touchMemberLocked(signer, request, now);
+  touchMemberLocked(signer, facts.serial, claims, now);
 
   controlResponse answer;
   answer.version = controlProtocolVersion;
@@ -220,15 +328,15 @@ result<controlResponse> controlStore::process(const controlRequest& request,
   answer.serverTimeMilliseconds = unixMillisecondsOf(now);
   answer.message = "ok";
 
-  const auto op = parseControlOperation(request.operation);
-  if (!op) return unsupportedOperation();
+  if (!facts.op) return unsupportedOperation();
+  const controlOperation op = *facts.op;
   error failed;
-  switch (*op) {
+  switch (op) {
     case controlOperation::leaseUpsert:
-      failed = leaseUpsertLocked(request, signer, answer);
+      failed = leaseUpsertLocked(request, facts, answer);
       break;
     case controlOperation::leaseHeartbeat:
-      failed = leaseHeartbeatLocked(request, signer, now, answer);
+      failed = leaseHeartbeatLocked(request, facts, now, answer);
       break;
     case controlOperation::leaseRelease:
       failed = leaseReleaseLocked(request, signer, answer);
@@ -237,14 +345,14 @@ result<controlResponse> controlStore::process(const controlRequest& request,
       queryPresenceLocked(request, now, answer);
       break;
     case controlOperation::publishDescription:
-      failed = publishDescriptionLocked(request, signer, now, answer);
+      failed = publishDescriptionLocked(request, facts, *publish, now, answer);
       break;
     case controlOperation::fetchDescriptions:
       answer.descriptions = descriptionsLocked(signer, request.exchangeID);
       answer.message = "mailbox";
       break;
     case controlOperation::acknowledgeMessages:
-      acknowledgeMessagesLocked(request, signer);
+      acknowledgeMessagesLocked(acknowledged, signer, retiredAcknowledged);
       break;
     case controlOperation::revokeMembership:
       failed = revokeMembershipLocked(request, signer, now, answer);
@@ -257,51 +365,45 @@ result<controlResponse> controlStore::process(const controlRequest& request,
   }
   if (failed) return failed;
 
-  if ((*op == controlOperation::leaseUpsert || *op == controlOperation::leaseHeartbeat) &&
+  if ((op == controlOperation::leaseUpsert || op == controlOperation::leaseHeartbeat) &&
       settings_.role != serviceRole::registration) {
     if (auto grants = revokedGrants_.find(accountID); grants != revokedGrants_.end()) {
       for (const auto& [grantID, when] : grants->second) answer.revokedControlGrantIDs.push_back(grantID);
     }
   }
 
-  if (isLeaseOperation(*op) && deviceObserver_) {
+  if (isLeaseOperation(op) && deviceObserver_) {
     const bool online = answer.presence && answer.presence->online;
     const auto leaseEnd = online ? timeFromMilliseconds(answer.presence->leaseExpiresAtMilliseconds) : now;
     if (error e = deviceObserver_->observeDevice(now, leaseEnd, request)) return e;
   }
-  if (management_ && *op != controlOperation::redeemInvitation) {
+  if (management_ && op != controlOperation::redeemInvitation) {
     if (error e = management_->observeVerifiedControl(now, request)) return e;
   }
 
-  controlReplayRecord record;
-  record.accountID = accountID;
-  record.hostAccountID =
-      request.delegatedAuthorization ? request.delegatedAuthorization->ownerAccount.accountID : accountID;
-  record.grantID = request.delegatedAuthorization
-                       ? lowerIdentifier(request.delegatedAuthorization->grant.claims.grantID)
-                       : std::string();
-  record.expiresAt = timeFromMilliseconds(request.expiresAtMilliseconds);
-  record.requestFingerprint = fingerprint;
-  record.response = cloneControlResponse(answer);
-  putReplayLocked(replayKey, std::move(record));
+  replay.mapped().response = cloneControlResponse(answer);
+  putReplayLocked(std::move(replay));
   return answer;
 }
 
 result<controlMailboxSnapshot> controlStore::mailboxSnapshot(const controlRequest& request,
                                                              controlClock::time_point now) {
+  const requestFacts facts = requestFactsOf(request, now);
+  retiredReplays retired;  // declared before the lock: freed after it is released
   std::lock_guard lock(mu_);
-  pruneLocked(now);
-  if (error e = authorizeControlRequestLocked(request, now)) return e;
+  pruneLocked(now, &retired);
+  if (error e = authorizeControlRequestLocked(request, now, facts)) return e;
   const auto& claims = request.deviceCertificate.claims;
-  const memberKey signer{request.account.accountID, lowerIdentifier(claims.deviceID)};
+  const memberKey& signer = facts.signer;
   if (isRevokedLocked(signer.accountID, signer.deviceID, claims.serialNumber)) return errControlRevoked;
   return controlMailboxSnapshot{descriptionsLocked(signer, request.exchangeID), signalLocked(signer)};
 }
 
 error controlStore::authorizeControlRequest(const controlRequest& request,
                                             controlClock::time_point now) {
+  const requestFacts facts = requestFactsOf(request, now);
   std::lock_guard lock(mu_);
-  return authorizeControlRequestLocked(request, now);
+  return authorizeControlRequestLocked(request, now, facts);
 }
 
 std::pair<controlAllocationRecord, bool> controlStore::allocationRecord(std::string_view allocationID,
@@ -333,7 +435,7 @@ controlStore::sizes controlStore::stateSizes() const {
 
 // ---------------------------------------------------------------- pruning
 
-void controlStore::pruneLocked(controlClock::time_point now) {
+void controlStore::pruneLocked(controlClock::time_point now, retiredReplays* retired) {
   const std::uint64_t nowMS = unixMillisecondsOf(now);
 
   // Delegated exchanges (invitations join this step when the store keeps them).
@@ -350,24 +452,28 @@ void controlStore::pruneLocked(controlClock::time_point now) {
     exchangesNeedRevocationSweep_ = false;
   }
 
+  // Index entries are taken out before their records go, so the erasure
+  // finds them gone and the key needs no copy.
   while (!leaseExpiry_.empty() && leaseExpiry_.begin()->first <= now) {
-    eraseLeaseLocked(memberKey(leaseExpiry_.begin()->second));
+    const auto entry = leaseExpiry_.extract(leaseExpiry_.begin());
+    eraseLeaseLocked(entry.value().second);
   }
 
   while (!messageExpiry_.empty() && std::get<0>(*messageExpiry_.begin()) <= nowMS) {
-    const auto [expiry, owner, messageID] = *messageExpiry_.begin();
+    const auto entry = messageExpiry_.extract(messageExpiry_.begin());
+    const auto& [expiry, owner, messageID] = entry.value();
     auto box = mailboxes_.find(owner);
-    auto message = box == mailboxes_.end() ? mailbox::iterator{} : box->second.find(messageID);
-    if (box == mailboxes_.end() || message == box->second.end()) {
-      messageExpiry_.erase(messageExpiry_.begin());  // cannot happen; never loop on it
-      continue;
-    }
-    eraseMessageLocked(owner, box->second, message);
+    if (box == mailboxes_.end()) continue;  // cannot happen
+    if (auto message = box->second.find(messageID); message != box->second.end())
+      eraseMessageLocked(owner, box->second, message);
   }
-  while (!emptyMailboxes_.empty()) eraseMailboxLocked(memberKey(*emptyMailboxes_.begin()));
+  while (!emptyMailboxes_.empty()) {
+    const auto entry = emptyMailboxes_.extract(emptyMailboxes_.begin());
+    eraseMailboxLocked(entry.value());
+  }
 
   while (!replayExpiry_.empty() && replayExpiry_.begin()->first <= now) {
-    eraseReplayLocked(std::string(replayExpiry_.begin()->second));
+    eraseReplayLocked(replayExpiry_.begin()->second, retired);
   }
   while (!allocationExpiry_.empty() && allocationExpiry_.begin()->first <= now) {
     eraseAllocationLocked(std::string(allocationExpiry_.begin()->second));
@@ -375,7 +481,8 @@ void controlStore::pruneLocked(controlClock::time_point now) {
 
   const auto forgetBefore = now - controlMemberRetention;
   while (!idleMembers_.empty() && idleMembers_.begin()->first <= forgetBefore) {
-    const memberKey key = idleMembers_.begin()->second;
+    const auto entry = idleMembers_.extract(idleMembers_.begin());
+    const memberKey& key = entry.value().second;
     eraseMemberLocked(key);
     eraseSignalLocked(key);
   }
@@ -393,17 +500,18 @@ bool controlStore::isRevokedLocked(const std::string& accountID, std::string_vie
 }
 
 error controlStore::authorizeControlRequestLocked(const controlRequest& request,
-                                                  controlClock::time_point now) {
+                                                  controlClock::time_point now,
+                                                  const requestFacts& facts) {
   const auto& claims = request.deviceCertificate.claims;
   if (accountDeletedLocked(request.account.accountID)) return errControlAccountDeleted;
   if (isRevokedLocked(request.account.accountID, claims.deviceID, claims.serialNumber)) {
     return errControlRevoked;
   }
   if (request.delegatedAuthorization) {
-    if (error e = validateControlDelegatedShape(request, now)) return e;
-    return delegatedAuthorizationStatusLocked(*request.delegatedAuthorization, now);
+    if (facts.proofError) return facts.proofError;
+    return delegatedAuthorizationStateLocked(*request.delegatedAuthorization, facts.grantID);
   }
-  const auto op = parseControlOperation(request.operation);
+  const auto& op = facts.op;
   if (!op) return {};
   if (isInvitationOperation(*op)) {
     if (!platform::isLowerHex(settings_.serviceID, 64)) return errControlInvitationUnavailable;
@@ -426,17 +534,23 @@ error controlStore::authorizeControlRequestLocked(const controlRequest& request,
   return {};
 }
 
+std::string_view controlStore::expectedServiceID(const controlGrantClaims& grant) const {
+  // An independent relay serves host-issued grants of any service.
+  if (settings_.role == serviceRole::relay && grant.issuer == grantIssuerTargetHost) return grant.serviceID;
+  return settings_.serviceID;
+}
+
 error controlStore::delegatedAuthorizationStatusLocked(const delegatedControlAuthorization& proof,
                                                        controlClock::time_point now) {
   const auto& grant = proof.grant.claims;
-  // An independent relay serves host-issued grants of any service.
-  std::string_view expectedServiceID = settings_.serviceID;
-  if (settings_.role == serviceRole::relay && grant.issuer == grantIssuerTargetHost) {
-    expectedServiceID = grant.serviceID;
-  }
-  if (error e = validateDelegatedAuthorization(proof, expectedServiceID, unixMillisecondsOf(now))) {
+  if (error e = validateDelegatedAuthorization(proof, expectedServiceID(grant), unixMillisecondsOf(now))) {
     return e;
   }
+  return delegatedAuthorizationStateLocked(proof, lowerIdentifier(grant.grantID));
+}
+
+error controlStore::delegatedAuthorizationStateLocked(const delegatedControlAuthorization& proof,
+                                                      const std::string& grantID) const {
   const std::string& owner = proof.ownerAccount.accountID;
   const std::string& controller = proof.controllerAccount.accountID;
   if (accountDeletedLocked(owner) || accountDeletedLocked(controller)) return errControlAccountDeleted;
@@ -447,45 +561,51 @@ error controlStore::delegatedAuthorizationStatusLocked(const delegatedControlAut
     return errControlRevoked;
   }
   if (auto grants = revokedGrants_.find(owner); grants != revokedGrants_.end()) {
-    if (grants->second.contains(lowerIdentifier(grant.grantID))) return errControlRevoked;
+    if (grants->second.contains(grantID)) return errControlRevoked;
   }
   return {};
 }
 
 // ---------------------------------------------------------------- leases and presence
 
-error controlStore::leaseUpsertLocked(const controlRequest& request, const memberKey& signer,
+error controlStore::leaseUpsertLocked(const controlRequest& request, const requestFacts& facts,
                                       controlResponse& answer) {
+  const memberKey& signer = facts.signer;
   const auto& claims = request.deviceCertificate.claims;
+  const auto expiresAt = timeFromMilliseconds(request.expiresAtMilliseconds);
   auto it = leases_.find(signer);
-  // A stored lease wins only when strictly newer; an equal issue time replaces it.
-  if (it == leases_.end() || it->second.lastIssuedAtMilliseconds <= request.issuedAtMilliseconds) {
-    setLeaseLocked(signer, controlLeaseRecord{lowerIdentifier(claims.serialNumber), claims.deviceName,
-                                              timeFromMilliseconds(request.expiresAtMilliseconds),
-                                              request.issuedAtMilliseconds});
+  if (it == leases_.end()) {
+    it = setLeaseLocked(signer, controlLeaseRecord{facts.serial, claims.deviceName, expiresAt,
+                                                   request.issuedAtMilliseconds});
+  } else if (it->second.lastIssuedAtMilliseconds <= request.issuedAtMilliseconds) {
+    // A stored lease wins only when strictly newer; an equal issue time
+    // replaces it (in place: only a changed expiry moves in its index).
+    controlLeaseRecord& lease = it->second;
+    lease.serialNumber = facts.serial;
+    lease.deviceName = claims.deviceName;
+    setLeaseExpiryLocked(signer, lease, expiresAt);
+    lease.lastIssuedAtMilliseconds = request.issuedAtMilliseconds;
   }
-  const controlLeaseRecord& lease = leases_.at(signer);
+  const controlLeaseRecord& lease = it->second;
   answer.expiresAtMilliseconds = unixMillisecondsOf(lease.expiresAt);
   answer.presence = livePresence(signer.deviceID, lease);
   return {};
 }
 
-error controlStore::leaseHeartbeatLocked(const controlRequest& request, const memberKey& signer,
+error controlStore::leaseHeartbeatLocked(const controlRequest& request, const requestFacts& facts,
                                          controlClock::time_point now, controlResponse& answer) {
+  const memberKey& signer = facts.signer;
   const auto& claims = request.deviceCertificate.claims;
   auto it = leases_.find(signer);
-  if (it == leases_.end() || it->second.serialNumber != lowerIdentifier(claims.serialNumber) ||
-      it->second.expiresAt <= now) {
+  if (it == leases_.end() || it->second.serialNumber != facts.serial || it->second.expiresAt <= now) {
     return errControlHostOffline;
   }
-  if (request.issuedAtMilliseconds >= it->second.lastIssuedAtMilliseconds) {
-    controlLeaseRecord renewed = it->second;
-    renewed.expiresAt = timeFromMilliseconds(request.expiresAtMilliseconds);
-    renewed.deviceName = claims.deviceName;
-    renewed.lastIssuedAtMilliseconds = request.issuedAtMilliseconds;
-    setLeaseLocked(signer, std::move(renewed));
+  controlLeaseRecord& lease = it->second;
+  if (request.issuedAtMilliseconds >= lease.lastIssuedAtMilliseconds) {
+    setLeaseExpiryLocked(signer, lease, timeFromMilliseconds(request.expiresAtMilliseconds));
+    lease.deviceName = claims.deviceName;
+    lease.lastIssuedAtMilliseconds = request.issuedAtMilliseconds;
   }
-  const controlLeaseRecord& lease = leases_.at(signer);
   answer.expiresAtMilliseconds = unixMillisecondsOf(lease.expiresAt);
   answer.presence = livePresence(signer.deviceID, lease);
   return {};
@@ -532,52 +652,33 @@ void controlStore::queryPresenceLocked(const controlRequest& request, controlClo
 
 // ---------------------------------------------------------------- mailboxes
 
-result<controlMemberKey> controlStore::descriptionRecipientLocked(const controlRequest& request,
-                                                                  controlClock::time_point now) {
-  memberKey recipient{request.account.accountID, lowerIdentifier(request.recipientDeviceID)};
-  const auto& claims = request.deviceCertificate.claims;
-  if (request.delegatedAuthorization) {
-    recipient.accountID = request.delegatedAuthorization->ownerAccount.accountID;
-    return recipient;
-  }
-  if (!sameIdentifier(claims.deviceID, request.hostDeviceID)) return recipient;
-
+error controlStore::descriptionRecipientLocked(const requestFacts& facts, preparedPublish& publish,
+                                               controlClock::time_point now) {
   // A host answering: a controller of another account reached it under a grant.
-  const delegatedExchangeKey key{request.account.accountID, lowerIdentifier(request.hostDeviceID),
-                                 recipient.deviceID, lowerIdentifier(request.exchangeID)};
+  if (!publish.answerRoute) return {};
+  const delegatedExchangeKey& key = *publish.answerRoute;
   auto it = delegatedExchanges_.find(key);
-  if (it == delegatedExchanges_.end()) return recipient;
-  if (now < it->second.expiresAt && lowerIdentifier(claims.serialNumber) == it->second.hostSerial &&
+  if (it == delegatedExchanges_.end()) return {};
+  if (now < it->second.expiresAt && facts.serial == it->second.hostSerial &&
       !delegatedExchangeRevokedLocked(key, it->second)) {
-    recipient.accountID = it->second.controllerAccountID;
-    return recipient;
+    publish.recipient.accountID = it->second.controllerAccountID;
+    return {};
   }
   return errControlRevoked;
 }
 
-error controlStore::rememberDelegatedExchangeLocked(const controlRequest& request) {
-  if (!request.delegatedAuthorization) return {};
-  const auto& proof = *request.delegatedAuthorization;
-  const delegatedExchangeKey key{proof.ownerAccount.accountID, lowerIdentifier(request.hostDeviceID),
-                                 lowerIdentifier(request.deviceCertificate.claims.deviceID),
-                                 lowerIdentifier(request.exchangeID)};
-  const auto digest = delegatedAuthorizationDigest(proof);
+error controlStore::rememberDelegatedExchangeLocked(preparedPublish& publish) {
+  if (!publish.delegatedRoute) return {};
+  auto& [key, route] = *publish.delegatedRoute;
   auto it = delegatedExchanges_.find(key);
   if (it == delegatedExchanges_.end() && delegatedExchanges_.size() >= controlMaximumDelegatedExchanges) {
     return errControlInvitationCapacity;
   }
   // One exchange cannot be carried on under another grant.
-  if (it != delegatedExchanges_.end() && it->second.authorizationDigest != digest) return errControlReplay;
-  std::uint64_t expiry = request.expiresAtMilliseconds;
-  if (proof.grant.claims.expiresAtMilliseconds && *proof.grant.claims.expiresAtMilliseconds < expiry) {
-    expiry = *proof.grant.claims.expiresAtMilliseconds;
+  if (it != delegatedExchanges_.end() && it->second.authorizationDigest != route.authorizationDigest) {
+    return errControlReplay;
   }
-  putDelegatedExchangeLocked(
-      key, delegatedExchangeRecord{proof.controllerAccount.accountID,
-                                   lowerIdentifier(proof.controllerCertificate.claims.serialNumber),
-                                   lowerIdentifier(proof.targetHostCertificate.claims.serialNumber),
-                                   lowerIdentifier(proof.grant.claims.grantID), digest,
-                                   timeFromMilliseconds(expiry)});
+  putDelegatedExchangeLocked(key, std::move(route));
   return {};
 }
 
@@ -591,11 +692,12 @@ bool controlStore::delegatedExchangeRevokedLocked(const delegatedExchangeKey& ke
          isRevokedLocked(route.controllerAccountID, key.controllerDeviceID, route.controllerSerial);
 }
 
-error controlStore::publishDescriptionLocked(const controlRequest& request, const memberKey& signer,
-                                             controlClock::time_point now, controlResponse& answer) {
-  auto recipientOr = descriptionRecipientLocked(request, now);
-  if (!recipientOr) return recipientOr.error();
-  const memberKey recipient = std::move(*recipientOr);
+error controlStore::publishDescriptionLocked(const controlRequest& request, const requestFacts& facts,
+                                             preparedPublish& publish, controlClock::time_point now,
+                                             controlResponse& answer) {
+  if (error e = descriptionRecipientLocked(facts, publish, now)) return e;
+  const memberKey& recipient = publish.recipient;
+  const memberKey& signer = facts.signer;
   const auto& delegated = request.delegatedAuthorization;
 
   auto member = members_.find(recipient);
@@ -603,7 +705,7 @@ error controlStore::publishDescriptionLocked(const controlRequest& request, cons
       isRevokedLocked(recipient.accountID, recipient.deviceID, member->second.record.serialNumber)) {
     return errControlRecipientUnknown;
   }
-  if (sameIdentifier(request.recipientDeviceID, request.hostDeviceID)) {
+  if (publish.toHost) {
     auto lease = leases_.find(recipient);
     if (lease == leases_.end() || lease->second.expiresAt <= now) return errControlHostOffline;
     if (delegated && !sameIdentifier(lease->second.serialNumber,
@@ -615,16 +717,9 @@ error controlStore::publishDescriptionLocked(const controlRequest& request, cons
   // The mailbox exists from here on, even when the message is refused below;
   // the next pruning removes it if it stays empty.
   mailbox& box = mailboxLocked(recipient);
-  controlDescriptionEnvelope message;
-  message.messageID = lowerIdentifier(request.messageID);
+  controlDescriptionEnvelope& message = publish.message.mapped();
   auto existing = box.find(message.messageID);
   if (existing == box.end() && box.size() >= controlMaximumMailboxMessages) return errControlMailboxFull;
-  message.exchangeID = lowerIdentifier(request.exchangeID);
-  message.hostDeviceID = lowerIdentifier(request.hostDeviceID);
-  message.senderDeviceID = signer.deviceID;
-  message.recipientDeviceID = recipient.deviceID;
-  message.expiresAtMilliseconds = request.expiresAtMilliseconds;
-  message.payload = request.payload;
   if (existing != box.end()) {
     const auto& old = existing->second;
     if (old.exchangeID != message.exchangeID || old.senderDeviceID != message.senderDeviceID ||
@@ -633,34 +728,32 @@ error controlStore::publishDescriptionLocked(const controlRequest& request, cons
       return errControlReplay;
     }
   }
-  if (error e = rememberDelegatedExchangeLocked(request)) return e;
+  if (error e = rememberDelegatedExchangeLocked(publish)) return e;
 
-  if (delegated) {
-    message.delegatedOwnerAccountID = delegated->ownerAccount.accountID;
-    message.delegatedControllerAccountID = delegated->controllerAccount.accountID;
-    message.delegatedGrantID = lowerIdentifier(delegated->grant.claims.grantID);
-  } else if (recipient.accountID != signer.accountID) {
+  // A delegated message carries its proof's accounts and grant already.
+  if (!delegated && recipient.accountID != signer.accountID) {
     message.delegatedOwnerAccountID = signer.accountID;
     message.delegatedControllerAccountID = recipient.accountID;
-    const delegatedExchangeKey key{signer.accountID, message.hostDeviceID, recipient.deviceID,
-                                   message.exchangeID};
-    if (auto route = delegatedExchanges_.find(key); route != delegatedExchanges_.end()) {
-      message.delegatedGrantID = route->second.grantID;
+    if (publish.answerRoute) {
+      if (auto route = delegatedExchanges_.find(*publish.answerRoute); route != delegatedExchanges_.end()) {
+        message.delegatedGrantID = route->second.grantID;
+      }
     }
   }
-  putMessageLocked(recipient, box, std::move(message));
+  putMessageLocked(recipient, box, std::move(publish.message));
   postSignalLocked(recipient);
   answer.expiresAtMilliseconds = request.expiresAtMilliseconds;
   return {};
 }
 
-void controlStore::acknowledgeMessagesLocked(const controlRequest& request, const memberKey& signer) {
+void controlStore::acknowledgeMessagesLocked(const std::vector<std::string>& messageIDs,
+                                             const memberKey& signer, retiredMessages& retired) {
   auto box = mailboxes_.find(signer);
   if (box == mailboxes_.end()) return;
-  for (const auto& id : request.messageIDs) {
-    auto message = box->second.find(lowerIdentifier(id));
+  for (const auto& id : messageIDs) {
+    auto message = box->second.find(id);
     // An emptied mailbox stays until the next pruning; no one is woken.
-    if (message != box->second.end()) eraseMessageLocked(signer, box->second, message);
+    if (message != box->second.end()) eraseMessageLocked(signer, box->second, message, &retired);
   }
 }
 
@@ -669,12 +762,17 @@ std::vector<controlDescriptionEnvelope> controlStore::descriptionsLocked(
   std::vector<controlDescriptionEnvelope> out;
   auto box = mailboxes_.find(key);
   if (box == mailboxes_.end()) return out;
+  // Sorted by reference, so each message is copied once, into its place.
+  std::vector<const controlDescriptionEnvelope*> matching;
+  matching.reserve(box->second.size());
   for (const auto& [id, message] : box->second) {
-    if (exchangeID.empty() || sameIdentifier(message.exchangeID, exchangeID)) out.push_back(message);
+    if (exchangeID.empty() || sameIdentifier(message.exchangeID, exchangeID)) matching.push_back(&message);
   }
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    return std::tie(a.expiresAtMilliseconds, a.messageID) < std::tie(b.expiresAtMilliseconds, b.messageID);
+  std::sort(matching.begin(), matching.end(), [](const auto* a, const auto* b) {
+    return std::tie(a->expiresAtMilliseconds, a->messageID) < std::tie(b->expiresAtMilliseconds, b->messageID);
   });
+  out.reserve(matching.size());
+  for (const auto* message : matching) out.push_back(*message);
   return out;
 }
 
@@ -924,8 +1022,9 @@ void controlStore::purgeAccountControlStateLocked(const std::string& accountID) 
   }
 
   if (auto replays = replaysByAccount_.find(accountID); replays != replaysByAccount_.end()) {
-    const std::set<std::string> keys = replays->second;
-    for (const auto& key : keys) eraseReplayLocked(key);
+    // Taken out whole, so the erasures below leave this list alone.
+    const auto keys = replaysByAccount_.extract(replays);
+    for (const std::string_view key : keys.mapped()) eraseReplayLocked(key);
   }
 
   std::set<std::string> allocations;
@@ -963,32 +1062,42 @@ void controlStore::purgeAccountControlStateLocked(const std::string& accountID) 
 
 // ---------------------------------------------------------------- bookkeeping
 
-void controlStore::touchMemberLocked(const memberKey& key, const controlRequest& request,
-                                     controlClock::time_point now) {
+void controlStore::touchMemberLocked(const memberKey& key, const std::string& serial,
+                                     const membershipClaims& claims, controlClock::time_point now) {
   auto [it, inserted] = members_.try_emplace(key);
   memberEntry& entry = it->second;
+  controlMemberRecord& record = entry.record;
+  // Only what changed is written: the serial index moves with a new serial only.
   if (inserted) {
     addTo(devicesByAccount_, key.accountID, key.deviceID);
-  } else {
-    removeFrom(membersBySerial_, memberKey{key.accountID, entry.record.serialNumber}, key.deviceID);
+    record.serialNumber = serial;
+    addTo(membersBySerial_, memberKey{key.accountID, serial}, key.deviceID);
+  } else if (record.serialNumber != serial) {
+    removeFrom(membersBySerial_, memberKey{key.accountID, record.serialNumber}, key.deviceID);
+    record.serialNumber = serial;
+    addTo(membersBySerial_, memberKey{key.accountID, serial}, key.deviceID);
   }
-  if (entry.idle) {
-    idleMembers_.erase({entry.record.lastSeen, key});
-    entry.idle = false;
+  if (record.deviceName != claims.deviceName) record.deviceName = claims.deviceName;
+  if (!claims.capabilities) {
+    record.capabilities.clear();
+  } else if (record.capabilities != *claims.capabilities) {
+    record.capabilities = *claims.capabilities;
   }
-  const auto& claims = request.deviceCertificate.claims;
-  entry.record.serialNumber = lowerIdentifier(claims.serialNumber);
-  addTo(membersBySerial_, memberKey{key.accountID, entry.record.serialNumber}, key.deviceID);
-  entry.record.deviceName = claims.deviceName;
-  entry.record.capabilities = claims.capabilities.value_or(std::vector<std::string>{});
-  entry.record.lastSeen = now;
-  refreshMemberIndexLocked(key);
+  if (inserted) {
+    record.lastSeen = now;
+    refreshMemberIndexLocked(key);
+    return;
+  }
+  // A request changes no lease or mailbox, so an idle member stays idle and
+  // only moves to its new place among the idle ones (usually the last).
+  if (entry.idle && record.lastSeen != now) moveTimedEntry(idleMembers_, timedMemberProbe{record.lastSeen, key}, now);
+  record.lastSeen = now;
 }
 
 void controlStore::eraseMemberLocked(const memberKey& key) {
   auto it = members_.find(key);
   if (it == members_.end()) return;
-  if (it->second.idle) idleMembers_.erase({it->second.record.lastSeen, key});
+  if (it->second.idle) eraseEntry(idleMembers_, timedMemberProbe{it->second.record.lastSeen, key});
   removeFrom(membersBySerial_, memberKey{key.accountID, it->second.record.serialNumber}, key.deviceID);
   members_.erase(it);
   forgetDeviceIfGoneLocked(key);
@@ -1007,23 +1116,39 @@ void controlStore::refreshMemberIndexLocked(const memberKey& key) {
   if (idle) {
     idleMembers_.emplace(it->second.record.lastSeen, key);
   } else {
-    idleMembers_.erase({it->second.record.lastSeen, key});
+    eraseEntry(idleMembers_, timedMemberProbe{it->second.record.lastSeen, key});
   }
   it->second.idle = idle;
 }
 
-void controlStore::setLeaseLocked(const memberKey& key, controlLeaseRecord lease) {
+controlStore::memberMap<controlLeaseRecord>::iterator controlStore::setLeaseLocked(const memberKey& key,
+                                                                                   controlLeaseRecord lease) {
   auto [it, inserted] = leases_.try_emplace(key);
-  if (!inserted) leaseExpiry_.erase({it->second.expiresAt, key});
+  if (!inserted) eraseEntry(leaseExpiry_, timedMemberProbe{it->second.expiresAt, key});
   it->second = std::move(lease);
   leaseExpiry_.emplace(it->second.expiresAt, key);
-  if (inserted) refreshMemberIndexLocked(key);
+  if (inserted) markMemberBusyLocked(key);
+  return it;
+}
+
+void controlStore::markMemberBusyLocked(const memberKey& key) {
+  auto it = members_.find(key);
+  if (it == members_.end() || !it->second.idle) return;
+  eraseEntry(idleMembers_, timedMemberProbe{it->second.record.lastSeen, key});
+  it->second.idle = false;
+}
+
+void controlStore::setLeaseExpiryLocked(const memberKey& key, controlLeaseRecord& lease,
+                                        controlClock::time_point expiresAt) {
+  if (lease.expiresAt == expiresAt) return;
+  moveTimedEntry(leaseExpiry_, timedMemberProbe{lease.expiresAt, key}, expiresAt);
+  lease.expiresAt = expiresAt;
 }
 
 void controlStore::eraseLeaseLocked(const memberKey& key) {
   auto it = leases_.find(key);
   if (it == leases_.end()) return;
-  leaseExpiry_.erase({it->second.expiresAt, key});
+  eraseEntry(leaseExpiry_, timedMemberProbe{it->second.expiresAt, key});
   leases_.erase(it);
   refreshMemberIndexLocked(key);
 }
@@ -1033,45 +1158,62 @@ controlStore::mailbox& controlStore::mailboxLocked(const memberKey& key) {
   if (inserted) {
     emptyMailboxes_.insert(key);
     addTo(devicesByAccount_, key.accountID, key.deviceID);
-    refreshMemberIndexLocked(key);
+    markMemberBusyLocked(key);
   }
   return it->second;
 }
 
-void controlStore::putMessageLocked(const memberKey& key, mailbox& box,
-                                    controlDescriptionEnvelope message) {
-  if (box.empty()) emptyMailboxes_.erase(key);
-  auto [it, inserted] = box.try_emplace(message.messageID);
-  if (inserted) {
-    ++messageCount_;
-  } else {
-    unindexMessageLocked(key, it->second);
-  }
-  it->second = std::move(message);
-  indexMessageLocked(key, it->second);
+controlStore::mailbox::node_type controlStore::newMessageNode(controlDescriptionEnvelope message) {
+  mailbox staging;
+  staging.try_emplace(message.messageID, std::move(message));
+  return staging.extract(staging.begin());
 }
 
-void controlStore::eraseMessageLocked(const memberKey& key, mailbox& box, mailbox::iterator message) {
+void controlStore::putMessageLocked(const memberKey& key, mailbox& box,
+                                    controlDescriptionEnvelope message) {
+  putMessageLocked(key, box, newMessageNode(std::move(message)));
+}
+
+void controlStore::putMessageLocked(const memberKey& key, mailbox& box, mailbox::node_type message) {
+  if (box.empty()) emptyMailboxes_.erase(key);
+  auto placed = box.insert(std::move(message));
+  if (placed.inserted) {
+    ++messageCount_;
+  } else {
+    unindexMessageLocked(key, placed.position->second);
+    placed.position->second = std::move(placed.node.mapped());
+  }
+  indexMessageLocked(key, placed.position->second);
+}
+
+void controlStore::eraseMessageLocked(const memberKey& key, mailbox& box, mailbox::iterator message,
+                                      retiredMessages* retired) {
   unindexMessageLocked(key, message->second);
-  box.erase(message);
+  if (retired) {
+    retired->push_back(box.extract(message));
+  } else {
+    box.erase(message);
+  }
   --messageCount_;
   if (box.empty()) emptyMailboxes_.insert(key);
 }
 
 void controlStore::indexMessageLocked(const memberKey& key, const controlDescriptionEnvelope& message) {
-  const std::pair<memberKey, std::string> ref{key, message.messageID};
-  messageExpiry_.emplace(message.expiresAtMilliseconds, key, message.messageID);
-  addTo(messagesBySender_, memberKey{key.accountID, message.senderDeviceID}, ref);
-  for (const auto& account : delegationAccounts(message))
+  messageExpiry_.emplace_hint(messageExpiry_.end(), message.expiresAtMilliseconds, key, message.messageID);
+  std::pair<memberKey, std::string> ref{key, message.messageID};
+  forEachDelegationAccount(message, [&](const std::string& account) {
     addTo(delegatedMessages_, memberKey{account, message.senderDeviceID}, ref);
+  });
+  addTo(messagesBySender_, memberKey{key.accountID, message.senderDeviceID}, std::move(ref));
 }
 
 void controlStore::unindexMessageLocked(const memberKey& key, const controlDescriptionEnvelope& message) {
+  eraseEntry(messageExpiry_, std::forward_as_tuple(message.expiresAtMilliseconds, key, message.messageID));
   const std::pair<memberKey, std::string> ref{key, message.messageID};
-  messageExpiry_.erase({message.expiresAtMilliseconds, key, message.messageID});
   removeFrom(messagesBySender_, memberKey{key.accountID, message.senderDeviceID}, ref);
-  for (const auto& account : delegationAccounts(message))
+  forEachDelegationAccount(message, [&](const std::string& account) {
     removeFrom(delegatedMessages_, memberKey{account, message.senderDeviceID}, ref);
+  });
 }
 
 void controlStore::eraseMessagesLocked(const std::set<std::pair<memberKey, std::string>>& messages) {
@@ -1110,23 +1252,45 @@ void controlStore::eraseSignalLocked(const memberKey& key) {
 
 void controlStore::postSignalLocked(const memberKey& key) { signalLocked(key)->post(); }
 
-void controlStore::putReplayLocked(const std::string& key, controlReplayRecord record) {
-  auto [it, inserted] = replays_.try_emplace(key);
-  if (!inserted) {
-    replayExpiry_.erase({it->second.expiresAt, key});
-    for (const auto& account : replayAccounts(it->second)) removeFrom(replaysByAccount_, account, key);
-  }
-  it->second = std::move(record);
-  replayExpiry_.emplace(it->second.expiresAt, key);
-  for (const auto& account : replayAccounts(it->second)) addTo(replaysByAccount_, account, key);
+controlStore::replayMap::node_type controlStore::newReplayNode(std::string key, controlReplayRecord record) {
+  replayMap staging;
+  staging.try_emplace(std::move(key), std::move(record));
+  return staging.extract(staging.begin());
 }
 
-void controlStore::eraseReplayLocked(const std::string& key) {
+void controlStore::putReplayLocked(std::string key, controlReplayRecord record) {
+  putReplayLocked(newReplayNode(std::move(key), std::move(record)));
+}
+
+void controlStore::putReplayLocked(replayMap::node_type replay) {
+  auto placed = replays_.insert(std::move(replay));
+  auto it = placed.position;
+  // The indexes hold views of the key in its node, which stays put until erased.
+  const std::string_view view = it->first;
+  if (!placed.inserted) {
+    // The record under the key is replaced.
+    replayExpiry_.erase({it->second.expiresAt, view});
+    forEachReplayAccount(it->second,
+                         [&](const std::string& account) { removeFrom(replaysByAccount_, account, view); });
+    it->second = std::move(placed.node.mapped());
+  }
+  replayExpiry_.emplace_hint(replayExpiry_.end(), it->second.expiresAt, view);
+  forEachReplayAccount(it->second, [&](const std::string& account) { addTo(replaysByAccount_, account, view); });
+}
+
+void controlStore::eraseReplayLocked(std::string_view key, retiredReplays* retired) {
   auto it = replays_.find(key);
   if (it == replays_.end()) return;
-  replayExpiry_.erase({it->second.expiresAt, key});
-  for (const auto& account : replayAccounts(it->second)) removeFrom(replaysByAccount_, account, key);
-  replays_.erase(it);
+  // `key` may view the node's own key: the node goes last.
+  const std::string_view view = it->first;
+  replayExpiry_.erase({it->second.expiresAt, view});
+  forEachReplayAccount(it->second,
+                       [&](const std::string& account) { removeFrom(replaysByAccount_, account, view); });
+  if (retired) {
+    retired->push_back(replays_.extract(it));
+  } else {
+    replays_.erase(it);
+  }
 }
 
 void controlStore::putAllocationLocked(const std::string& allocationID, controlAllocationRecord record) {

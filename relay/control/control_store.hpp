@@ -51,9 +51,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -61,6 +63,9 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <boost/container/small_vector.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "relay/platform/adaptive_mutex.hpp"
 #include "relay/control/control_account_locks.hpp"
@@ -377,12 +382,72 @@ class controlStore {
   };
   using mailbox = std::map<std::string, controlDescriptionEnvelope>;  // by message ID
 
+  // (time, member) entries in the order std::pair gives them; a probe finds
+  // one without copying the key's strings.
+  struct timedMemberProbe {
+    controlClock::time_point first;
+    const memberKey& second;
+  };
+  struct timedMemberLess {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      if (a.first != b.first) return a.first < b.first;
+      return a.second < b.second;
+    }
+  };
+  using timedMembers = std::set<std::pair<controlClock::time_point, memberKey>, timedMemberLess>;
+
+  // Replay keys are looked up by view too (the indexes hold views of them).
+  struct replayKeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+  };
+  using replayMap = std::unordered_map<std::string, controlReplayRecord, replayKeyHash, std::equal_to<>>;
+  // Replay records taken out under mu_, to be freed once it is released.
+  using retiredReplays = boost::container::small_vector<replayMap::node_type, 4>;
+  // A node holding the record, allocated wherever the caller is (before mu_).
+  static replayMap::node_type newReplayNode(std::string key, controlReplayRecord record);
+  // The same for messages.
+  using retiredMessages = boost::container::small_vector<mailbox::node_type, 4>;
+  static mailbox::node_type newMessageNode(controlDescriptionEnvelope message);
+
+  // What a request alone decides, worked out before mu_ is taken.
+  struct requestFacts {
+    std::optional<controlOperation> op;
+    memberKey signer;        // (account ID as carried, lower-cased certificate device ID)
+    std::string serial;      // lower-cased certificate serial
+    std::string grantID;     // lower-cased grant ID of the request's proof; empty without one
+    platform::error proofError;  // the proof's shape, then its soundness for this store
+  };
+  requestFacts requestFactsOf(const controlRequest& request, controlClock::time_point now) const;
+
+  // A "publishDescription" as far as the request alone decides it.
+  struct preparedPublish {
+    memberKey recipient;  // a host's answer may go to another account, found under mu_
+    bool toHost = false;  // the recipient is the request's host
+    // The signer is the host: the delegated exchange its answer may belong to.
+    std::optional<delegatedExchangeKey> answerRoute;
+    // A delegated offer: the exchange it opens or carries on.
+    std::optional<std::pair<delegatedExchangeKey, delegatedExchangeRecord>> delegatedRoute;
+    // A node holding the message: everything but the delegation fields of a
+    // host's answer to another account.
+    mailbox::node_type message;
+  };
+  static preparedPublish preparePublish(const controlRequest& request, const requestFacts& facts);
+
   // ---- common steps
-  void pruneLocked(controlClock::time_point now);
+  // Expired replay records go to `retired` when given, else are freed here.
+  void pruneLocked(controlClock::time_point now, retiredReplays* retired = nullptr);
   platform::error authorizeControlRequestLocked(const controlRequest& request,
-                                                controlClock::time_point now);
+                                                controlClock::time_point now,
+                                                const requestFacts& facts);
   platform::error delegatedAuthorizationStatusLocked(const delegatedControlAuthorization& proof,
                                                      controlClock::time_point now);
+  // The store-state part of the above, for a proof already found sound.
+  platform::error delegatedAuthorizationStateLocked(const delegatedControlAuthorization& proof,
+                                                    const std::string& grantID) const;
+  std::string_view expectedServiceID(const controlGrantClaims& grant) const;
   bool isRevokedLocked(const std::string& accountID, std::string_view deviceID,
                        std::string_view serial) const;
   bool accountDeletedLocked(const std::string& accountID) const;
@@ -406,41 +471,52 @@ class controlStore {
                                                      const accountDeletionRecord& record);
 
   // ---- operations
-  platform::error leaseUpsertLocked(const controlRequest& request, const memberKey& signer,
+  platform::error leaseUpsertLocked(const controlRequest& request, const requestFacts& facts,
                                     controlResponse& answer);
-  platform::error leaseHeartbeatLocked(const controlRequest& request, const memberKey& signer,
+  platform::error leaseHeartbeatLocked(const controlRequest& request, const requestFacts& facts,
                                        controlClock::time_point now, controlResponse& answer);
   platform::error leaseReleaseLocked(const controlRequest& request, const memberKey& signer,
                                      controlResponse& answer);
   void queryPresenceLocked(const controlRequest& request, controlClock::time_point now,
                            controlResponse& answer);
-  platform::error publishDescriptionLocked(const controlRequest& request,
-                                           const memberKey& signer,
-                                           controlClock::time_point now,
+  platform::error publishDescriptionLocked(const controlRequest& request, const requestFacts& facts,
+                                           preparedPublish& publish, controlClock::time_point now,
                                            controlResponse& answer);
-  void acknowledgeMessagesLocked(const controlRequest& request, const memberKey& signer);
+  // `messageIDs`: the request's, lower-cased. The messages go to `retired`.
+  void acknowledgeMessagesLocked(const std::vector<std::string>& messageIDs, const memberKey& signer,
+                                 retiredMessages& retired);
 
-  platform::result<memberKey> descriptionRecipientLocked(const controlRequest& request,
-                                                         controlClock::time_point now);
-  platform::error rememberDelegatedExchangeLocked(const controlRequest& request);
+  // Settles publish.recipient's account.
+  platform::error descriptionRecipientLocked(const requestFacts& facts, preparedPublish& publish,
+                                             controlClock::time_point now);
+  platform::error rememberDelegatedExchangeLocked(preparedPublish& publish);
   bool delegatedExchangeRevokedLocked(const delegatedExchangeKey& key,
                                       const delegatedExchangeRecord& route) const;
   std::vector<controlDescriptionEnvelope> descriptionsLocked(const memberKey& key,
                                                              std::string_view exchangeID) const;
 
   // ---- bookkeeping that keeps the indexes in step with the maps
-  void touchMemberLocked(const memberKey& key, const controlRequest& request,
+  // `serial`: the certificate's, lower-cased.
+  void touchMemberLocked(const memberKey& key, const std::string& serial, const membershipClaims& claims,
                          controlClock::time_point now);
   void eraseMemberLocked(const memberKey& key);  // the record only; lease, mailbox, signal stay
   void refreshMemberIndexLocked(const memberKey& key);
+  // The same, once a lease or mailbox has just appeared under the key.
+  void markMemberBusyLocked(const memberKey& key);
   // Keeps devicesByAccount_ in step after a member, mailbox or signal went.
   void forgetDeviceIfGoneLocked(const memberKey& key);
   void eraseSignalLocked(const memberKey& key);
-  void setLeaseLocked(const memberKey& key, controlLeaseRecord lease);
+  memberMap<controlLeaseRecord>::iterator setLeaseLocked(const memberKey& key, controlLeaseRecord lease);
+  // Moves a stored lease's expiry, and its index entry with it.
+  void setLeaseExpiryLocked(const memberKey& key, controlLeaseRecord& lease,
+                            controlClock::time_point expiresAt);
   void eraseLeaseLocked(const memberKey& key);
   mailbox& mailboxLocked(const memberKey& key);  // created empty when missing
   void putMessageLocked(const memberKey& key, mailbox& box, controlDescriptionEnvelope message);
-  void eraseMessageLocked(const memberKey& key, mailbox& box, mailbox::iterator message);
+  void putMessageLocked(const memberKey& key, mailbox& box, mailbox::node_type message);
+  // The message's node goes to `retired` when given, else is freed here.
+  void eraseMessageLocked(const memberKey& key, mailbox& box, mailbox::iterator message,
+                          retiredMessages* retired = nullptr);
   void indexMessageLocked(const memberKey& key, const controlDescriptionEnvelope& message);
   void unindexMessageLocked(const memberKey& key, const controlDescriptionEnvelope& message);
   // Removes the listed messages wherever they still are; mailboxes stay.
@@ -448,8 +524,9 @@ class controlStore {
   void eraseMailboxLocked(const memberKey& key);
   void postSignalLocked(const memberKey& key);
   std::shared_ptr<platform::signal> signalLocked(const memberKey& key);
-  void putReplayLocked(const std::string& key, controlReplayRecord record);
-  void eraseReplayLocked(const std::string& key);
+  void putReplayLocked(std::string key, controlReplayRecord record);
+  void putReplayLocked(replayMap::node_type replay);
+  void eraseReplayLocked(std::string_view key, retiredReplays* retired = nullptr);
   void putAllocationLocked(const std::string& allocationID, controlAllocationRecord record);
   void eraseAllocationLocked(const std::string& allocationID);
   void putDelegatedExchangeLocked(const delegatedExchangeKey& key, delegatedExchangeRecord record);
@@ -486,19 +563,20 @@ class controlStore {
   // lease answers list them in byte order)
   revocationTable revokedGrants_;           // guarded by mu_
 
-  std::unordered_map<std::string, controlReplayRecord> replays_;           // guarded by mu_
+  replayMap replays_;                                                     // guarded by mu_
   std::unordered_map<std::string, controlAllocationRecord> allocations_;   // guarded by mu_
   std::map<delegatedExchangeKey, delegatedExchangeRecord> delegatedExchanges_;  // guarded by mu_
 
   // ---- indexes, each guarded by mu_ and kept in step with its map
-  std::set<std::pair<controlClock::time_point, memberKey>> leaseExpiry_;  // guarded by mu_
+  timedMembers leaseExpiry_;                                              // guarded by mu_
   // (expiry ms, mailbox owner, message ID)
-  std::set<std::tuple<std::uint64_t, memberKey, std::string>> messageExpiry_;  // guarded by mu_
+  std::set<std::tuple<std::uint64_t, memberKey, std::string>, std::less<>> messageExpiry_;  // guarded by mu_
   std::set<memberKey> emptyMailboxes_;                                    // guarded by mu_
   std::size_t messageCount_ = 0;                                          // guarded by mu_
   // members without lease and mailbox, oldest request first
-  std::set<std::pair<controlClock::time_point, memberKey>> idleMembers_;  // guarded by mu_
-  std::set<std::pair<controlClock::time_point, std::string>> replayExpiry_;  // guarded by mu_
+  timedMembers idleMembers_;                                              // guarded by mu_
+  // (expiry, view of the key in replays_)
+  std::set<std::pair<controlClock::time_point, std::string_view>> replayExpiry_;  // guarded by mu_
   std::set<std::pair<controlClock::time_point, std::string>> allocationExpiry_;  // guarded by mu_
   // host account and host device -> allocation IDs (a lease release drops them)
   std::map<memberKey, std::set<std::string>> allocationsByHost_;          // guarded by mu_
@@ -512,9 +590,11 @@ class controlStore {
   std::map<memberKey, std::set<std::pair<memberKey, std::string>>> messagesBySender_;  // guarded by mu_
   // (account a delegation names as owner or controller, sender device) -> messages
   std::map<memberKey, std::set<std::pair<memberKey, std::string>>> delegatedMessages_;  // guarded by mu_
-  // account -> replay keys whose record names it (signer, host account, or
-  // the cached invitation's controller or owner accounts)
-  std::map<std::string, std::set<std::string>> replaysByAccount_;         // guarded by mu_
+  // account -> replay keys (views of those in replays_) whose record names
+  // it (signer, host account, or the cached invitation's controller or owner
+  // accounts). Only account purges read it, in no particular order.
+  std::map<std::string, boost::unordered_flat_set<std::string_view>, std::less<>>
+      replaysByAccount_;                                                  // guarded by mu_
   // controller account -> delegated exchanges (owners: the map's own order)
   std::map<std::string, std::set<delegatedExchangeKey>> exchangesByController_;  // guarded by mu_
   std::set<std::pair<controlClock::time_point, delegatedExchangeKey>> exchangeExpiry_;  // guarded by mu_
