@@ -3,63 +3,38 @@
 //
 // A contended std::mutex puts the waiter to sleep at once, and the holder then
 // pays a futex wake on unlock; on a virtual machine that sleep/wake pair costs
-// far more than the few microseconds the lock is held. This one spins for a
-// bounded while first (about as long as such a section lasts) and sleeps on a
-// futex only when the holder takes longer. Same Lockable interface, so
-// std::lock_guard and std::unique_lock work unchanged; std::condition_variable
-// does not (use std::condition_variable_any).
+// far more than the few microseconds the lock is held. glibc's adaptive kind
+// spins for a bounded while first and sleeps only when the holder takes
+// longer. Same Lockable interface, so std::lock_guard and std::unique_lock
+// work unchanged; std::condition_variable does not (use
+// std::condition_variable_any).
 #pragma once
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <atomic>
+#include <pthread.h>
 
 namespace platform {
 
 class adaptiveMutex {
  public:
-  adaptiveMutex() = default;
+  adaptiveMutex() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+#if defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+#endif
+    pthread_mutex_init(&m_, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  ~adaptiveMutex() { pthread_mutex_destroy(&m_); }
   adaptiveMutex(const adaptiveMutex&) = delete;
   adaptiveMutex& operator=(const adaptiveMutex&) = delete;
 
-  void lock() {
-    if (try_lock()) return;
-    for (int i = 0; i < spinLimit; ++i) {
-      pause();
-      if (state_.load(std::memory_order_relaxed) == unlocked && try_lock()) return;
-    }
-    // Marked contended, so the unlock that lets us in wakes a sleeper.
-    while (state_.exchange(contended, std::memory_order_acquire) != unlocked) futex(FUTEX_WAIT_PRIVATE, contended);
-  }
-
-  bool try_lock() {
-    int expected = unlocked;
-    return state_.compare_exchange_strong(expected, locked, std::memory_order_acquire, std::memory_order_relaxed);
-  }
-
-  void unlock() {
-    if (state_.exchange(unlocked, std::memory_order_release) == contended) futex(FUTEX_WAKE_PRIVATE, 1);
-  }
+  void lock() { pthread_mutex_lock(&m_); }
+  bool try_lock() { return pthread_mutex_trylock(&m_) == 0; }
+  void unlock() { pthread_mutex_unlock(&m_); }
 
  private:
-  static constexpr int unlocked = 0, locked = 1, contended = 2;
-  // Pause instructions before sleeping: some microseconds on current cores.
-  static constexpr int spinLimit = 2000;
-
-  static void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  void futex(int op, int value) {
-    ::syscall(SYS_futex, reinterpret_cast<int*>(&state_), op, value, nullptr, nullptr, 0);
-  }
-
-  std::atomic<int> state_{unlocked};
+  pthread_mutex_t m_;
 };
-
-static_assert(sizeof(std::atomic<int>) == sizeof(int), "the futex word is the atomic itself");
 
 }  // namespace platform
