@@ -16,7 +16,6 @@
 #include <mutex>
 #include <variant>
 
-#include "relay/control/control_account_locks.hpp"
 #include "relay/platform/diagnostic_hash.hpp"
 #include "relay/platform/async/signal.hpp"
 #include "relay/platform/log.hpp"
