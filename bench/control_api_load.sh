@@ -9,7 +9,10 @@
 # Usage: bench/control_api_load.sh [BUILD_DIR]; extra driver flags per run in
 # HEARTBEAT_FLAGS, PAIRS_FLAGS, LONGPOLL_FLAGS (pairs sign with two devices per
 # account, so 4 accounts per connection keep 1000 connections under the
-# limiter's 10000 device buckets). Stops everything it starts.
+# limiter's 10000 device buckets). The driver runs on the last CPU and the
+# relay on the others (SERVER_CPUS, DRIVER_CPUS override), so the two do not
+# preempt each other and the relay's CPU time is its own work. Stops
+# everything it starts.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$src/build/h-bench-release}
@@ -18,6 +21,15 @@ cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
 ninja -C "$build" relay control_api_load > /dev/null
 relay="$build/relay/relay"
 driver="$build/bench/control_api_load"
+
+cpus=$(nproc)
+if (( cpus >= 4 )); then
+  server_cpus=${SERVER_CPUS:-0-$((cpus - 2))}
+  driver_cpus=${DRIVER_CPUS:-$((cpus - 1))}
+else
+  server_cpus=${SERVER_CPUS:-0-$((cpus - 1))}
+  driver_cpus=${DRIVER_CPUS:-0-$((cpus - 1))}
+fi
 
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 work=$(mktemp -d)
@@ -37,7 +49,7 @@ CONTROL_PORT=$port bash "$src/scripts/dev-state" "$work/state" > /dev/null
 
 start_server() {
   # Audit lines go to a file, as they would in service.
-  "$relay" -service-role combined -public-host 127.0.0.1 -public-port 8081 \
+  taskset -c "$server_cpus" "$relay" -service-role combined -public-host 127.0.0.1 -public-port 8081 \
     -control-listen "127.0.0.1:$port" \
     -control-tls-certificate "$work/state/control-cert.pem" -control-tls-key "$work/state/control-key.pem" \
     -service-info-config "$work/state/service-info.json" -relay-control-config "$work/state/relay-control.json" \
@@ -55,14 +67,14 @@ run() {
   echo "== $title"
   start_server
   local status=0
-  timeout 300 "$driver" -port "$port" -ca "$work/state/control-cert.pem" -server-pid "$pid" "$@" || status=$?
+  timeout 300 taskset -c "$driver_cpus" "$driver" -port "$port" -ca "$work/state/control-cert.pem" -server-pid "$pid" "$@" || status=$?
   kill -0 "$pid" 2>/dev/null || { echo "FAIL: relay exited during the run"; status=1; }
   echo "audit lines written: $(grep -c '"event":"control_request"' "$work/relay.err" || true)"
   stop_server
   [[ $status == 0 ]] || echo "(driver exit status $status)"
 }
 
-echo "cpus: $(nproc); relay: $relay"
+echo "cpus: $cpus (relay on $server_cpus, driver on $driver_cpus); relay: $relay"
 run "1a. leaseHeartbeat throughput" -mode throughput -operation heartbeat ${HEARTBEAT_FLAGS:-}
 run "1b. publishDescription/fetchDescriptions pairs throughput" -mode throughput -operation pairs ${PAIRS_FLAGS:--devices-per-connection 4}
 run "2. long-polling fetchDescriptions, each woken by one publish" -mode longpoll ${LONGPOLL_FLAGS:-}

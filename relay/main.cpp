@@ -316,7 +316,7 @@ int main(int argc, char** argv) {
   };
   armSignals();
   std::vector<std::thread> pool;
-  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  const unsigned threads = std::max(2u, platform::usableCPUs());
   for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
   // Control connections each stay on one thread of their own context.
   platform::contextThreads connectionThreads(threads);

@@ -1,8 +1,19 @@
 #include "relay/platform/async/context_threads.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 
 namespace platform {
+
+unsigned usableCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (const int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 contextThreads::contextThreads(unsigned count) {
   for (unsigned i = 0; i < std::max(1u, count); ++i) {

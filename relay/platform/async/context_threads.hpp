@@ -14,6 +14,11 @@
 
 namespace platform {
 
+// The CPUs this process may run on (its affinity mask, which taskset, cpusets
+// and container limits narrow), at least one. Thread pools are sized by it:
+// more busy threads than CPUs only adds preemption.
+unsigned usableCPUs();
+
 class contextThreads {
  public:
   // `count` contexts (at least one), each run by a thread of its own from now on.
