@@ -17,6 +17,7 @@
 // The driver stays inside them: every connection has its own source address
 // and paces itself with a bucket a little below the server's, and no device
 // signs more requests than its burst. Output is "name: value" lines.
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -217,16 +218,21 @@ verifyRate measureVerification(double seconds) {
 }
 
 // The same measurement in short bursts while a load runs, so that it sees the
-// machine as the server does then (this VM's per-core speed drifts over a
-// run). One burst of 20 ms every 200 ms keeps it a small part of the
-// driver's CPU.
+// machine as the server does then: this VM's per-core speed differs between
+// cores and drifts over a run. The bursts take turns on every online CPU,
+// the server's included; one of 20 ms every 200 ms is a small part of any.
 class interleavedVerification {
  public:
   interleavedVerification() : samples_(verifySamples()) {
     thread_ = std::thread([this] {
+      const long cpus = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
       std::unique_lock lock(mu_);
-      while (!stop_) {
+      for (long burst = 0; !stop_; ++burst) {
         lock.unlock();
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(static_cast<int>(burst % cpus), &one);
+        sched_setaffinity(0, sizeof one, &one);  // where it fails, the burst runs where it is
         verifyFor(samples_, 0.02, count_, wall_, cpu_);
         lock.lock();
         cv_.wait_for(lock, std::chrono::milliseconds(180), [this] { return stop_; });

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "relay/control/control_protocol.hpp"
+#include "relay/control/control_replay.hpp"
 #include "relay/platform/crypto.hpp"
 
 namespace {
@@ -31,6 +32,16 @@ void decodeAndValidate(benchmark::State& state, const char* name) {
   for (auto _ : state) {
     auto request = control::decodeControlRequest(body);
     benchmark::DoNotOptimize(control::validateControlRequest(*request, now));
+  }
+}
+
+// What the request costs besides its verifications: decoding, and the
+// signing payload and replay fingerprint built from it.
+void decodeAndDigest(benchmark::State& state, const char* name) {
+  const std::string body = seed(name);
+  for (auto _ : state) {
+    auto request = control::decodeControlRequest(body);
+    benchmark::DoNotOptimize(control::controlRequestFingerprint(*request));
   }
 }
 
@@ -61,6 +72,7 @@ void verificationsOnly(benchmark::State& state, const char* name) {
 
 BENCHMARK_CAPTURE(decodeAndValidate, allocateRelay, "request_06.json");
 BENCHMARK_CAPTURE(verificationsOnly, allocateRelay, "request_06.json");
+BENCHMARK_CAPTURE(decodeAndDigest, allocateRelay, "request_06.json");
 BENCHMARK_CAPTURE(decodeAndValidate, delegatedOffer, "request_00.json");
 BENCHMARK_CAPTURE(verificationsOnly, delegatedOffer, "request_00.json");
 BENCHMARK_MAIN();
