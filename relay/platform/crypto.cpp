@@ -56,11 +56,17 @@ const EVP_MAC* hmacAlgorithm() {
   return mac;
 }
 
+// Each thread keeps one context per digest (the digests differ in size, so
+// each has its own instantiation): a fresh context per call costs several
+// allocations, and re-initialising one with the same digest costs none.
 template <std::size_t N>
 std::array<std::uint8_t, N> digest(const EVP_MD* md, byteView data) {
+  thread_local const mdCtxPtr ctx(EVP_MD_CTX_new());
   std::array<std::uint8_t, N> out{};
   unsigned int size = 0;
-  if (EVP_Digest(dataOf(data), data.size(), out.data(), &size, md, nullptr) != 1 || size != N) {
+  if (!ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), dataOf(data), data.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), out.data(), &size) != 1 || size != N) {
     cryptoFailure(EVP_MD_get0_name(md));
   }
   return out;
