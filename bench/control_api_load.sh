@@ -9,10 +9,11 @@
 # Usage: bench/control_api_load.sh [BUILD_DIR]; extra driver flags per run in
 # HEARTBEAT_FLAGS, PAIRS_FLAGS, LONGPOLL_FLAGS (pairs sign with two devices per
 # account, so 4 accounts per connection keep 1000 connections under the
-# limiter's 10000 device buckets). The driver runs on the last CPU and the
-# relay on the others (SERVER_CPUS, DRIVER_CPUS override), so the two do not
-# preempt each other and the relay's CPU time is its own work. Stops
-# everything it starts.
+# limiter's 10000 device buckets). In the throughput runs the driver runs on
+# the last CPU and the relay on the others (SERVER_CPUS, DRIVER_CPUS
+# override), so the two do not preempt each other and the relay's CPU time is
+# its own work; the long-poll run, whose driver handles 10000 connections
+# and times every wake-up, shares all CPUs. Stops everything it starts.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$src/build/h-bench-release}
@@ -23,13 +24,16 @@ relay="$build/relay/relay"
 driver="$build/bench/control_api_load"
 
 cpus=$(nproc)
+all_cpus=0-$((cpus - 1))
 if (( cpus >= 4 )); then
-  server_cpus=${SERVER_CPUS:-0-$((cpus - 2))}
-  driver_cpus=${DRIVER_CPUS:-$((cpus - 1))}
+  apart_server=${SERVER_CPUS:-0-$((cpus - 2))}
+  apart_driver=${DRIVER_CPUS:-$((cpus - 1))}
 else
-  server_cpus=${SERVER_CPUS:-0-$((cpus - 1))}
-  driver_cpus=${DRIVER_CPUS:-0-$((cpus - 1))}
+  apart_server=${SERVER_CPUS:-$all_cpus}
+  apart_driver=${DRIVER_CPUS:-$all_cpus}
 fi
+server_cpus=$all_cpus
+driver_cpus=$all_cpus
 
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 work=$(mktemp -d)
@@ -74,7 +78,10 @@ run() {
   [[ $status == 0 ]] || echo "(driver exit status $status)"
 }
 
-echo "cpus: $cpus (relay on $server_cpus, driver on $driver_cpus); relay: $relay"
+echo "cpus: $cpus; relay: $relay"
+server_cpus=$apart_server driver_cpus=$apart_driver
+echo "throughput runs: relay on CPUs $server_cpus, driver on CPUs $driver_cpus"
 run "1a. leaseHeartbeat throughput" -mode throughput -operation heartbeat ${HEARTBEAT_FLAGS:-}
 run "1b. publishDescription/fetchDescriptions pairs throughput" -mode throughput -operation pairs ${PAIRS_FLAGS:--devices-per-connection 4}
+server_cpus=$all_cpus driver_cpus=$all_cpus
 run "2. long-polling fetchDescriptions, each woken by one publish" -mode longpoll ${LONGPOLL_FLAGS:-}
