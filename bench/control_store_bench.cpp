@@ -7,6 +7,13 @@
 // The store's mutex serializes what each call does under it, so their
 // items_per_second is bounded by how long a call holds the mutex.
 //
+// The Server variants run against the state a loaded server holds: 4000
+// accounts with one host and one controller each, and about 150000 live
+// replay records whose expiries (30 to 90 s after their request) arrive out
+// of order. One step is a heartbeat, a publish, a fetch and an
+// acknowledgement; the clock moves 400 us per request, so records expire as
+// fast as new ones come and the table stays that large.
+//
 // Requests are built but not signed: the store trusts that the pipeline
 // verified them, and signing would only add a constant to every figure.
 #include <benchmark/benchmark.h>
@@ -73,10 +80,11 @@ controlRequest request(const device& d, std::string operation, const std::string
   return r;
 }
 
-// A store with `members` hosts (in 100 accounts) holding live leases.
+// A store with `members` hosts (in `accountCount` accounts) holding live leases.
 struct fixture {
-  explicit fixture(std::size_t members) : store(controlStoreSettings{std::string(64, 'c')}) {
-    for (int a = 0; a < 100; ++a) {
+  explicit fixture(std::size_t members, std::size_t accountCount = 100)
+      : store(controlStoreSettings{std::string(64, 'c')}) {
+    for (std::size_t a = 0; a < accountCount; ++a) {
       accountProfile account;
       account.version = 1;
       account.signingPublicKey = platform::randomBytes(32);
@@ -191,11 +199,113 @@ void BM_LeaseHeartbeatContended(benchmark::State& state) {
 
 void BM_PublishFetchContended(benchmark::State& state) { runContended(state, publishFetchAcknowledge); }
 
+// ---- the server's state
+
+constexpr std::size_t serverAccounts = 4000;
+constexpr auto serverTick = 400us;  // per request: ~150000 records live for 30..90 s
+
+// Request lives spread over 30..90 s (whole milliseconds), from the request number.
+std::chrono::milliseconds variedLife(std::uint64_t n) {
+  std::uint64_t z = n + 0x9e3779b97f4a7c15ULL;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  z ^= z >> 31;
+  return std::chrono::milliseconds(30000 + z % 60001);
+}
+
+// Host `n` (one per account) heartbeats, its account's controller publishes
+// to it, and it fetches and acknowledges the message. `now` gives each
+// request's time.
+template <class Now>
+bool serverStep(fixture& f, std::size_t n, Now&& now) {
+  const auto& h = f.hosts[n % f.hosts.size()];
+  const auto& c = f.controllers[n % f.hosts.size()];
+  const std::string& hostID = h.certificate.claims.deviceID;
+  auto t = now();
+  auto heartbeat = request(h, "leaseHeartbeat", hostID, t, variedLife(nonceCounter));
+  if (auto beat = f.store.process(heartbeat, t); !beat) {
+    // The lease lapsed (the shared clock runs on while a thread is not
+    // scheduled): the host registers again, as a client would.
+    if (!beat.error().is(errControlHostOffline)) return false;
+    auto upsert = request(h, "leaseUpsert", hostID, t, variedLife(nonceCounter));
+    if (!f.store.process(upsert, t)) return false;
+  }
+  t = now();
+  auto publish = request(c, "publishDescription", hostID, t, variedLife(nonceCounter));
+  publish.exchangeID = platform::randomUUID();
+  publish.messageID = platform::randomUUID();
+  publish.recipientDeviceID = hostID;
+  publish.payload.assign(512, 0x42);
+  if (!f.store.process(publish, t)) return false;
+  t = now();
+  auto fetch = request(h, "fetchDescriptions", hostID, t, variedLife(nonceCounter));
+  fetch.recipientDeviceID = hostID;
+  auto fetched = f.store.process(fetch, t);
+  if (!fetched || fetched->descriptions.size() != 1) return false;
+  t = now();
+  auto ack = request(h, "acknowledgeMessages", hostID, t, variedLife(nonceCounter));
+  ack.recipientDeviceID = hostID;
+  ack.messageIDs = {publish.messageID};
+  return f.store.process(ack, t).has_value();
+}
+
+// Built once, by whichever thread comes first (it takes a while), and kept
+// between runs; its clock goes on.
+struct server {
+  static inline std::atomic<std::int64_t> ticks{0};
+  static controlClock::time_point now() { return baseTime + serverTick * ++ticks; }
+  static fixture& state() {
+    static fixture& built = []() -> fixture& {
+      static fixture f(serverAccounts, serverAccounts);
+      // 90 s of traffic (the heartbeats keep the leases up): every record
+      // live afterwards was made by the steady stream.
+      for (std::size_t n = 0; serverTick * ticks.load() < 90s; ++n) {
+        if (!serverStep(f, n, now)) throw std::runtime_error("warm-up step failed");
+      }
+      return f;
+    }();
+    return built;
+  }
+};
+
+void BM_ServerStep(benchmark::State& state) {
+  fixture& f = server::state();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    if (!serverStep(f, i++, server::now)) {
+      state.SkipWithError("server step failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 4);
+  state.counters["replays"] = static_cast<double>(f.store.stateSizes().replays);
+}
+
+// The same from 8 threads, each on the hosts whose index is its own modulo
+// the thread count.
+void BM_ServerStepContended(benchmark::State& state) {
+  fixture& f = server::state();
+  const std::size_t threads = static_cast<std::size_t>(state.threads());
+  std::size_t i = static_cast<std::size_t>(state.thread_index());
+  for (auto _ : state) {
+    const std::size_t n = i;
+    i += threads;
+    if (!serverStep(f, n, server::now)) {
+      state.SkipWithError("server step failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 4);
+  if (state.thread_index() == 0) state.counters["replays"] = static_cast<double>(f.store.stateSizes().replays);
+}
+
 BENCHMARK(BM_LeaseHeartbeat)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PublishFetch)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 // 10000 hosts: a multiple of the thread count, so no two threads share a host.
 BENCHMARK(BM_LeaseHeartbeatContended)->Arg(10000)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PublishFetchContended)->Arg(10000)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ServerStep)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ServerStepContended)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -93,17 +93,21 @@ void eraseEntry(Set& set, const Probe& probe) {
   if (auto it = set.find(probe); it != set.end()) set.erase(it);
 }
 
-// Moves the (time, member) entry of `key` from `from` to `to` in place (no key
-// copies); adds it when missing.
-template <class Set, class Probe>
-void moveTimedEntry(Set& set, const Probe& probe, controlClock::time_point to) {
-  if (auto at = set.find(probe); at != set.end()) {
-    auto moved = set.extract(at);
-    moved.value().first = to;
-    set.insert(set.end(), std::move(moved));  // usually the latest time; the hint only speeds that up
-  } else {
-    set.emplace(to, probe.second);
-  }
+// Moves a (time, member) entry to `to` in place (no key copies); `entry` then
+// names it in its new place.
+template <class Set, class Entry>
+void moveTimedEntry(Set& set, Entry& entry, controlClock::time_point to) {
+  auto moved = set.extract(entry.at);
+  moved.value().first = to;
+  entry.at = set.insert(set.end(), std::move(moved));  // often the latest time; the hint only speeds that up
+  entry.time = to;
+}
+
+// Adds the (time, member) entry that `entry` then names.
+template <class Set, class Entry>
+void addTimedEntry(Set& set, Entry& entry, controlClock::time_point time, const controlMemberKey& key) {
+  entry.at = set.emplace(time, key).first;
+  entry.time = time;
 }
 
 // Everything an index keyed by (account, device) holds for one account.
@@ -139,7 +143,13 @@ void forEachDelegationAccount(const controlDescriptionEnvelope& message, Visit&&
 
 }  // namespace
 
-std::size_t controlMemberKeyHash::operator()(const controlMemberKey& key) const noexcept {
+std::size_t controlStore::memberKeyLookupHash::operator()(const memberKeyView& key) const noexcept {
+  const std::size_t a = std::hash<std::string_view>{}(key.accountID);
+  const std::size_t d = std::hash<std::string_view>{}(key.deviceID);
+  return a ^ (d + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+}
+
+std::size_t controlMemberKeyHash::operator()(const controlMemberKey& key) const {
   const std::size_t a = std::hash<std::string>{}(key.accountID);
   const std::size_t d = std::hash<std::string>{}(key.deviceID);
   return a ^ (d + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
@@ -280,7 +290,7 @@ result<controlResponse> controlStore::process(const controlRequest& request,
   // but for its answer, and the message a publish would store.
   const requestFacts facts = requestFactsOf(request, now);
   const std::string& accountID = request.account.accountID;
-  replayMap::node_type replay;
+  replayNodePtr replay;
   {
     controlReplayRecord record;
     record.accountID = accountID;
@@ -309,9 +319,11 @@ result<controlResponse> controlStore::process(const controlRequest& request,
   // signer never gets even a cached answer.
   if (error e = authorizeControlRequestLocked(request, now, facts)) return e;
 
-  if (auto it = replays_.find(replay.key()); it != replays_.end() && it->second.expiresAt > now) {
-    if (it->second.requestFingerprint != replay.mapped().requestFingerprint) return errControlReplay;
-    return cloneControlResponse(it->second.response);
+  if (auto it = replays_.find(replayKeyOf(*replay));
+      it != replays_.end() && it->second->record.expiresAt > now) {
+    const controlReplayRecord& stored = it->second->record;
+    if (stored.requestFingerprint != replay->record.requestFingerprint) return errControlReplay;
+    return cloneControlResponse(stored.response);
   }
 
   if (accountDeletedLocked(accountID)) return errControlAccountDeleted;
@@ -320,7 +332,7 @@ result<controlResponse> controlStore::process(const controlRequest& request,
   if (isRevokedLocked(accountID, signer.deviceID, claims.serialNumber)) return errControlRevoked;
 
   // The member record is refreshed even when the operation then fails.
-  touchMemberLocked(signer, facts.serial, claims, now);
+  memberEntry& self = touchMemberLocked(signer, facts.serial, claims, now);
 
   controlResponse answer;
   answer.version = controlProtocolVersion;
@@ -333,10 +345,10 @@ result<controlResponse> controlStore::process(const controlRequest& request,
   error failed;
   switch (op) {
     case controlOperation::leaseUpsert:
-      failed = leaseUpsertLocked(request, facts, answer);
+      failed = leaseUpsertLocked(request, facts, self, answer);
       break;
     case controlOperation::leaseHeartbeat:
-      failed = leaseHeartbeatLocked(request, facts, now, answer);
+      failed = leaseHeartbeatLocked(request, facts, self, now, answer);
       break;
     case controlOperation::leaseRelease:
       failed = leaseReleaseLocked(request, signer, answer);
@@ -381,7 +393,7 @@ result<controlResponse> controlStore::process(const controlRequest& request,
     if (error e = management_->observeVerifiedControl(now, request)) return e;
   }
 
-  replay.mapped().response = cloneControlResponse(answer);
+  replay->record.response = cloneControlResponse(answer);
   putReplayLocked(std::move(replay));
   return answer;
 }
@@ -452,28 +464,37 @@ void controlStore::pruneLocked(controlClock::time_point now, retiredReplays* ret
     exchangesNeedRevocationSweep_ = false;
   }
 
-  // Index entries are taken out before their records go, so the erasure
-  // finds them gone and the key needs no copy.
+  // Keys are used where they are stored (no copies): an erasure takes the
+  // index entry out first and keeps it until it is done.
   while (!leaseExpiry_.empty() && leaseExpiry_.begin()->first <= now) {
-    const auto entry = leaseExpiry_.extract(leaseExpiry_.begin());
-    eraseLeaseLocked(entry.value().second);
+    auto first = leaseExpiry_.begin();
+    auto lease = leases_.find(first->second);
+    if (lease->second.record.expiresAt > now) {
+      // Renewed since the entry was placed: it catches up.
+      moveTimedEntry(leaseExpiry_, lease->second.expiry, lease->second.record.expiresAt);
+      continue;
+    }
+    eraseLeaseLocked(lease);
   }
 
-  while (!messageExpiry_.empty() && std::get<0>(*messageExpiry_.begin()) <= nowMS) {
-    const auto entry = messageExpiry_.extract(messageExpiry_.begin());
-    const auto& [expiry, owner, messageID] = entry.value();
-    auto box = mailboxes_.find(owner);
-    if (box == mailboxes_.end()) continue;  // cannot happen
-    if (auto message = box->second.find(messageID); message != box->second.end())
-      eraseMessageLocked(owner, box->second, message);
+  while (!messageExpiry_.empty() && messageExpiry_.begin()->expiresAtMilliseconds <= nowMS) {
+    mailboxSlot& box = *messageExpiry_.begin()->ref.box;
+    // The erasure takes the entry out too.
+    eraseMessageLocked(box, box.second.find(messageExpiry_.begin()->ref.message->messageID));
   }
-  while (!emptyMailboxes_.empty()) {
-    const auto entry = emptyMailboxes_.extract(emptyMailboxes_.begin());
-    eraseMailboxLocked(entry.value());
-  }
+  while (!emptyMailboxes_.empty()) eraseMailboxLocked(**emptyMailboxes_.begin());
 
-  while (!replayExpiry_.empty() && replayExpiry_.begin()->first <= now) {
-    eraseReplayLocked(replayExpiry_.begin()->second, retired);
+  // Equal expiries leave in any order; none of them is seen by anyone after
+  // this pruning.
+  while (!replayDeadlines_.empty() && replayDeadlines_.front().expiresAt <= now) {
+    std::pop_heap(replayDeadlines_.begin(), replayDeadlines_.end(), laterDeadline{});
+    const replayDeadline entry = replayDeadlines_.back();
+    replayDeadlines_.pop_back();
+    if (!deadReplayDeadlines_.empty() && deadReplayDeadlines_.erase(entry.sequence) > 0) continue;
+    // A live entry: its node is stored (and read next).
+    __builtin_prefetch(entry.node);
+    auto fit = replays_.find(replayKey{entry.node, entry.keyHash});
+    retireReplayLocked(fit, retired);
   }
   while (!allocationExpiry_.empty() && allocationExpiry_.begin()->first <= now) {
     eraseAllocationLocked(std::string(allocationExpiry_.begin()->second));
@@ -481,8 +502,17 @@ void controlStore::pruneLocked(controlClock::time_point now, retiredReplays* ret
 
   const auto forgetBefore = now - controlMemberRetention;
   while (!idleMembers_.empty() && idleMembers_.begin()->first <= forgetBefore) {
-    const auto entry = idleMembers_.extract(idleMembers_.begin());
-    const memberKey& key = entry.value().second;
+    auto member = members_.find(idleMembers_.begin()->second);
+    memberEntry& entry = member->second;
+    if (entry.record.lastSeen > forgetBefore) {
+      // Seen since the entry was placed: it catches up.
+      moveTimedEntry(idleMembers_, entry.idleEntry, entry.record.lastSeen);
+      continue;
+    }
+    // Taken out first, so the key stays alive for both erasures.
+    const auto taken = idleMembers_.extract(entry.idleEntry.at);
+    entry.idle = false;
+    const memberKey& key = taken.value().second;
     eraseMemberLocked(key);
     eraseSignalLocked(key);
   }
@@ -569,40 +599,41 @@ error controlStore::delegatedAuthorizationStateLocked(const delegatedControlAuth
 // ---------------------------------------------------------------- leases and presence
 
 error controlStore::leaseUpsertLocked(const controlRequest& request, const requestFacts& facts,
-                                      controlResponse& answer) {
+                                      memberEntry& self, controlResponse& answer) {
   const memberKey& signer = facts.signer;
   const auto& claims = request.deviceCertificate.claims;
   const auto expiresAt = timeFromMilliseconds(request.expiresAtMilliseconds);
-  auto it = leases_.find(signer);
-  if (it == leases_.end()) {
-    it = setLeaseLocked(signer, controlLeaseRecord{facts.serial, claims.deviceName, expiresAt,
-                                                   request.issuedAtMilliseconds});
-  } else if (it->second.lastIssuedAtMilliseconds <= request.issuedAtMilliseconds) {
+  leaseEntry* stored = self.lease;
+  if (!stored) {
+    stored = &setLeaseLocked(signer, controlLeaseRecord{facts.serial, claims.deviceName, expiresAt,
+                                                        request.issuedAtMilliseconds});
+  } else if (stored->record.lastIssuedAtMilliseconds <= request.issuedAtMilliseconds) {
     // A stored lease wins only when strictly newer; an equal issue time
-    // replaces it (in place: only a changed expiry moves in its index).
-    controlLeaseRecord& lease = it->second;
+    // replaces it (in place: only an earlier expiry moves in its index).
+    controlLeaseRecord& lease = stored->record;
     lease.serialNumber = facts.serial;
     lease.deviceName = claims.deviceName;
-    setLeaseExpiryLocked(signer, lease, expiresAt);
+    setLeaseExpiryLocked(*stored, expiresAt);
     lease.lastIssuedAtMilliseconds = request.issuedAtMilliseconds;
   }
-  const controlLeaseRecord& lease = it->second;
+  const controlLeaseRecord& lease = stored->record;
   answer.expiresAtMilliseconds = unixMillisecondsOf(lease.expiresAt);
   answer.presence = livePresence(signer.deviceID, lease);
   return {};
 }
 
 error controlStore::leaseHeartbeatLocked(const controlRequest& request, const requestFacts& facts,
-                                         controlClock::time_point now, controlResponse& answer) {
+                                         const memberEntry& self, controlClock::time_point now,
+                                         controlResponse& answer) {
   const memberKey& signer = facts.signer;
   const auto& claims = request.deviceCertificate.claims;
-  auto it = leases_.find(signer);
-  if (it == leases_.end() || it->second.serialNumber != facts.serial || it->second.expiresAt <= now) {
+  leaseEntry* stored = self.lease;
+  if (!stored || stored->record.serialNumber != facts.serial || stored->record.expiresAt <= now) {
     return errControlHostOffline;
   }
-  controlLeaseRecord& lease = it->second;
+  controlLeaseRecord& lease = stored->record;
   if (request.issuedAtMilliseconds >= lease.lastIssuedAtMilliseconds) {
-    setLeaseExpiryLocked(signer, lease, timeFromMilliseconds(request.expiresAtMilliseconds));
+    setLeaseExpiryLocked(*stored, timeFromMilliseconds(request.expiresAtMilliseconds));
     lease.deviceName = claims.deviceName;
     lease.lastIssuedAtMilliseconds = request.issuedAtMilliseconds;
   }
@@ -614,8 +645,8 @@ error controlStore::leaseHeartbeatLocked(const controlRequest& request, const re
 error controlStore::leaseReleaseLocked(const controlRequest& request, const memberKey& signer,
                                        controlResponse& answer) {
   auto it = leases_.find(signer);
-  if (it != leases_.end() && it->second.lastIssuedAtMilliseconds > request.issuedAtMilliseconds) {
-    answer.presence = livePresence(signer.deviceID, it->second);
+  if (it != leases_.end() && it->second.record.lastIssuedAtMilliseconds > request.issuedAtMilliseconds) {
+    answer.presence = livePresence(signer.deviceID, it->second.record);
     answer.message = "newer lease remains online";
     return {};
   }
@@ -640,12 +671,12 @@ void controlStore::queryPresenceLocked(const controlRequest& request, controlClo
                        lowerIdentifier(request.hostDeviceID)};
   bool online = false;
   auto it = leases_.find(host);
-  if (it != leases_.end() && it->second.expiresAt > now &&
-      !isRevokedLocked(host.accountID, host.deviceID, it->second.serialNumber)) {
-    online = !delegated || sameIdentifier(it->second.serialNumber,
+  if (it != leases_.end() && it->second.record.expiresAt > now &&
+      !isRevokedLocked(host.accountID, host.deviceID, it->second.record.serialNumber)) {
+    online = !delegated || sameIdentifier(it->second.record.serialNumber,
                                           delegated->targetHostCertificate.claims.serialNumber);
   }
-  answer.presence = online ? livePresence(host.deviceID, it->second)
+  answer.presence = online ? livePresence(host.deviceID, it->second.record)
                            : controlPresence{false, host.deviceID, {}, 0};
   answer.message = online ? "online" : "offline";
 }
@@ -706,9 +737,9 @@ error controlStore::publishDescriptionLocked(const controlRequest& request, cons
     return errControlRecipientUnknown;
   }
   if (publish.toHost) {
-    auto lease = leases_.find(recipient);
-    if (lease == leases_.end() || lease->second.expiresAt <= now) return errControlHostOffline;
-    if (delegated && !sameIdentifier(lease->second.serialNumber,
+    const leaseEntry* lease = member->second.lease;
+    if (!lease || lease->record.expiresAt <= now) return errControlHostOffline;
+    if (delegated && !sameIdentifier(lease->record.serialNumber,
                                      delegated->targetHostCertificate.claims.serialNumber)) {
       return errControlRecipientUnknown;
     }
@@ -716,7 +747,8 @@ error controlStore::publishDescriptionLocked(const controlRequest& request, cons
 
   // The mailbox exists from here on, even when the message is refused below;
   // the next pruning removes it if it stays empty.
-  mailbox& box = mailboxLocked(recipient);
+  mailboxSlot& slot = mailboxLocked(recipient);
+  const mailbox& box = slot.second;
   controlDescriptionEnvelope& message = publish.message.mapped();
   auto existing = box.find(message.messageID);
   if (existing == box.end() && box.size() >= controlMaximumMailboxMessages) return errControlMailboxFull;
@@ -740,8 +772,8 @@ error controlStore::publishDescriptionLocked(const controlRequest& request, cons
       }
     }
   }
-  putMessageLocked(recipient, box, std::move(publish.message));
-  postSignalLocked(recipient);
+  putMessageLocked(slot, std::move(publish.message));
+  postSignalLocked(recipient, member->second);
   answer.expiresAtMilliseconds = request.expiresAtMilliseconds;
   return {};
 }
@@ -753,7 +785,7 @@ void controlStore::acknowledgeMessagesLocked(const std::vector<std::string>& mes
   for (const auto& id : messageIDs) {
     auto message = box->second.find(id);
     // An emptied mailbox stays until the next pruning; no one is woken.
-    if (message != box->second.end()) eraseMessageLocked(signer, box->second, message, &retired);
+    if (message != box->second.end()) eraseMessageLocked(*box, message, &retired);
   }
 }
 
@@ -828,10 +860,11 @@ void controlStore::removeRevokedStateLocked(const std::string& accountID, const 
   // removed devices sent elsewhere under a delegation naming the account.
   std::set<std::pair<memberKey, std::string>> messages;
   for (const auto& device : removed) {
-    for (const auto* index : {&messagesBySender_, &delegatedMessages_}) {
-      if (auto it = index->find(memberKey{accountID, device}); it != index->end())
-        messages.insert(it->second.begin(), it->second.end());
+    if (auto it = messagesBySender_.find(memberKeyView{accountID, device}); it != messagesBySender_.end()) {
+      for (const messageRef& ref : it->second) messages.emplace(ref.box->first, ref.message->messageID);
     }
+    if (auto it = delegatedMessages_.find(memberKey{accountID, device}); it != delegatedMessages_.end())
+      messages.insert(it->second.begin(), it->second.end());
   }
   eraseMessagesLocked(messages);
   for (const auto& [key, messageID] : messages) {
@@ -1011,7 +1044,7 @@ void controlStore::purgeAccountControlStateLocked(const std::string& accountID) 
   // Members, leases, mailboxes and signals under the account's keys, also
   // mailboxes and signals without a member record.
   if (auto devices = devicesByAccount_.find(accountID); devices != devicesByAccount_.end()) {
-    const std::set<std::string> ids = devices->second;
+    const auto ids = devices->second;  // a copy: the erasures below change the index
     for (const auto& device : ids) {
       const memberKey key{accountID, device};
       eraseMemberLocked(key);
@@ -1021,10 +1054,11 @@ void controlStore::purgeAccountControlStateLocked(const std::string& accountID) 
     }
   }
 
-  if (auto replays = replaysByAccount_.find(accountID); replays != replaysByAccount_.end()) {
-    // Taken out whole, so the erasures below leave this list alone.
-    const auto keys = replaysByAccount_.extract(replays);
-    for (const std::string_view key : keys.mapped()) eraseReplayLocked(key);
+  if (auto replays = replaysByAccount_.find(std::string_view(accountID)); replays != replaysByAccount_.end()) {
+    // A copy: each erasure takes its record off the list (the last one drops it).
+    const auto& listed = replays->second->replays;
+    const std::vector<const replayNode*> nodes(listed.begin(), listed.end());
+    for (const replayNode* node : nodes) eraseReplayLocked(*node);
   }
 
   std::set<std::string> allocations;
@@ -1062,14 +1096,20 @@ void controlStore::purgeAccountControlStateLocked(const std::string& accountID) 
 
 // ---------------------------------------------------------------- bookkeeping
 
-void controlStore::touchMemberLocked(const memberKey& key, const std::string& serial,
-                                     const membershipClaims& claims, controlClock::time_point now) {
+controlStore::memberEntry& controlStore::touchMemberLocked(const memberKey& key, const std::string& serial,
+                                                           const membershipClaims& claims,
+                                                           controlClock::time_point now) {
   auto [it, inserted] = members_.try_emplace(key);
   memberEntry& entry = it->second;
   controlMemberRecord& record = entry.record;
   // Only what changed is written: the serial index moves with a new serial only.
   if (inserted) {
-    addTo(devicesByAccount_, key.accountID, key.deviceID);
+    if (auto lease = leases_.find(key); lease != leases_.end()) entry.lease = &lease->second;
+    auto signal = mailboxSignals_.find(key);
+    if (signal != mailboxSignals_.end()) entry.signal = &signal->second;
+    // The device is listed already when it has a mailbox or a signal.
+    if (signal == mailboxSignals_.end() && !mailboxes_.contains(key))
+      addTo(devicesByAccount_, key.accountID, key.deviceID);
     record.serialNumber = serial;
     addTo(membersBySerial_, memberKey{key.accountID, serial}, key.deviceID);
   } else if (record.serialNumber != serial) {
@@ -1086,18 +1126,19 @@ void controlStore::touchMemberLocked(const memberKey& key, const std::string& se
   if (inserted) {
     record.lastSeen = now;
     refreshMemberIndexLocked(key);
-    return;
+    return entry;
   }
-  // A request changes no lease or mailbox, so an idle member stays idle and
-  // only moves to its new place among the idle ones (usually the last).
-  if (entry.idle && record.lastSeen != now) moveTimedEntry(idleMembers_, timedMemberProbe{record.lastSeen, key}, now);
+  // A request changes no lease or mailbox, so an idle member stays idle; its
+  // entry trails and moves only when it would come after the new time.
+  if (entry.idle && now < entry.idleEntry.time) moveTimedEntry(idleMembers_, entry.idleEntry, now);
   record.lastSeen = now;
+  return entry;
 }
 
 void controlStore::eraseMemberLocked(const memberKey& key) {
   auto it = members_.find(key);
   if (it == members_.end()) return;
-  if (it->second.idle) eraseEntry(idleMembers_, timedMemberProbe{it->second.record.lastSeen, key});
+  if (it->second.idle) idleMembers_.erase(it->second.idleEntry.at);
   removeFrom(membersBySerial_, memberKey{key.accountID, it->second.record.serialNumber}, key.deviceID);
   members_.erase(it);
   forgetDeviceIfGoneLocked(key);
@@ -1111,56 +1152,68 @@ void controlStore::forgetDeviceIfGoneLocked(const memberKey& key) {
 void controlStore::refreshMemberIndexLocked(const memberKey& key) {
   auto it = members_.find(key);
   if (it == members_.end()) return;
-  const bool idle = !leases_.contains(key) && !mailboxes_.contains(key);
+  const bool idle = !it->second.lease && !mailboxes_.contains(key);
   if (idle == it->second.idle) return;
   if (idle) {
-    idleMembers_.emplace(it->second.record.lastSeen, key);
+    addTimedEntry(idleMembers_, it->second.idleEntry, it->second.record.lastSeen, key);
   } else {
-    eraseEntry(idleMembers_, timedMemberProbe{it->second.record.lastSeen, key});
+    idleMembers_.erase(it->second.idleEntry.at);
   }
   it->second.idle = idle;
 }
 
-controlStore::memberMap<controlLeaseRecord>::iterator controlStore::setLeaseLocked(const memberKey& key,
-                                                                                   controlLeaseRecord lease) {
+controlStore::leaseEntry& controlStore::setLeaseLocked(const memberKey& key, controlLeaseRecord lease) {
   auto [it, inserted] = leases_.try_emplace(key);
-  if (!inserted) eraseEntry(leaseExpiry_, timedMemberProbe{it->second.expiresAt, key});
-  it->second = std::move(lease);
-  leaseExpiry_.emplace(it->second.expiresAt, key);
-  if (inserted) markMemberBusyLocked(key);
-  return it;
+  leaseEntry& stored = it->second;
+  if (!inserted) {
+    setLeaseExpiryLocked(stored, lease.expiresAt);
+    stored.record = std::move(lease);
+    return stored;
+  }
+  stored.record = std::move(lease);
+  addTimedEntry(leaseExpiry_, stored.expiry, stored.record.expiresAt, key);
+  if (auto member = members_.find(key); member != members_.end()) member->second.lease = &stored;
+  markMemberBusyLocked(key);
+  return stored;
 }
 
 void controlStore::markMemberBusyLocked(const memberKey& key) {
   auto it = members_.find(key);
   if (it == members_.end() || !it->second.idle) return;
-  eraseEntry(idleMembers_, timedMemberProbe{it->second.record.lastSeen, key});
+  idleMembers_.erase(it->second.idleEntry.at);
   it->second.idle = false;
 }
 
-void controlStore::setLeaseExpiryLocked(const memberKey& key, controlLeaseRecord& lease,
-                                        controlClock::time_point expiresAt) {
-  if (lease.expiresAt == expiresAt) return;
-  moveTimedEntry(leaseExpiry_, timedMemberProbe{lease.expiresAt, key}, expiresAt);
-  lease.expiresAt = expiresAt;
+void controlStore::setLeaseExpiryLocked(leaseEntry& lease, controlClock::time_point expiresAt) {
+  // A later expiry leaves the entry trailing; an earlier one must move it.
+  if (expiresAt < lease.expiry.time) moveTimedEntry(leaseExpiry_, lease.expiry, expiresAt);
+  lease.record.expiresAt = expiresAt;
 }
 
 void controlStore::eraseLeaseLocked(const memberKey& key) {
   auto it = leases_.find(key);
-  if (it == leases_.end()) return;
-  eraseEntry(leaseExpiry_, timedMemberProbe{it->second.expiresAt, key});
-  leases_.erase(it);
+  if (it != leases_.end()) eraseLeaseLocked(it);
+}
+
+void controlStore::eraseLeaseLocked(memberMap<leaseEntry>::iterator lease) {
+  // Taken out first: the caller's key may be the entry's own.
+  const auto entry = leaseExpiry_.extract(lease->second.expiry.at);
+  const memberKey& key = entry.value().second;
+  leases_.erase(lease);
+  if (auto member = members_.find(key); member != members_.end()) member->second.lease = nullptr;
   refreshMemberIndexLocked(key);
 }
 
-controlStore::mailbox& controlStore::mailboxLocked(const memberKey& key) {
+controlStore::mailboxSlot& controlStore::mailboxLocked(const memberKey& key) {
   auto [it, inserted] = mailboxes_.try_emplace(key);
   if (inserted) {
-    emptyMailboxes_.insert(key);
-    addTo(devicesByAccount_, key.accountID, key.deviceID);
+    emptyMailboxes_.insert(&it->first);
+    // The device is listed already when it has a member record or a signal.
+    if (!members_.contains(key) && !mailboxSignals_.contains(key))
+      addTo(devicesByAccount_, key.accountID, key.deviceID);
     markMemberBusyLocked(key);
   }
-  return it->second;
+  return *it;
 }
 
 controlStore::mailbox::node_type controlStore::newMessageNode(controlDescriptionEnvelope message) {
@@ -1169,50 +1222,67 @@ controlStore::mailbox::node_type controlStore::newMessageNode(controlDescription
   return staging.extract(staging.begin());
 }
 
-void controlStore::putMessageLocked(const memberKey& key, mailbox& box,
-                                    controlDescriptionEnvelope message) {
-  putMessageLocked(key, box, newMessageNode(std::move(message)));
+void controlStore::putMessageLocked(mailboxSlot& slot, controlDescriptionEnvelope message) {
+  putMessageLocked(slot, newMessageNode(std::move(message)));
 }
 
-void controlStore::putMessageLocked(const memberKey& key, mailbox& box, mailbox::node_type message) {
-  if (box.empty()) emptyMailboxes_.erase(key);
+void controlStore::putMessageLocked(mailboxSlot& slot, mailbox::node_type message) {
+  const memberKey& key = slot.first;
+  mailbox& box = slot.second;
+  if (box.empty()) emptyMailboxes_.erase(&key);
   auto placed = box.insert(std::move(message));
   if (placed.inserted) {
     ++messageCount_;
   } else {
-    unindexMessageLocked(key, placed.position->second);
+    unindexMessageLocked(slot, placed.position->second);
     placed.position->second = std::move(placed.node.mapped());
   }
-  indexMessageLocked(key, placed.position->second);
+  indexMessageLocked(slot, placed.position->second);
 }
 
-void controlStore::eraseMessageLocked(const memberKey& key, mailbox& box, mailbox::iterator message,
-                                      retiredMessages* retired) {
-  unindexMessageLocked(key, message->second);
+void controlStore::eraseMessageLocked(mailboxSlot& slot, mailbox::iterator message, retiredMessages* retired) {
+  const memberKey& key = slot.first;
+  mailbox& box = slot.second;
+  unindexMessageLocked(slot, message->second);
   if (retired) {
     retired->push_back(box.extract(message));
   } else {
     box.erase(message);
   }
   --messageCount_;
-  if (box.empty()) emptyMailboxes_.insert(key);
+  if (box.empty()) emptyMailboxes_.insert(&key);
 }
 
-void controlStore::indexMessageLocked(const memberKey& key, const controlDescriptionEnvelope& message) {
-  messageExpiry_.emplace_hint(messageExpiry_.end(), message.expiresAtMilliseconds, key, message.messageID);
-  std::pair<memberKey, std::string> ref{key, message.messageID};
+void controlStore::indexMessageLocked(mailboxSlot& box, const controlDescriptionEnvelope& message) {
+  const memberKey& key = box.first;
+  const messageRef ref{&box, &message};
+  // The entries refer to the message where it is stored: no key is copied.
+  messageExpiry_.emplace_hint(messageExpiry_.end(), messageDeadline{message.expiresAtMilliseconds, ref});
+  const memberKeyView sender{key.accountID, message.senderDeviceID};
+  auto sent = messagesBySender_.find(sender);
+  if (sent == messagesBySender_.end())
+    sent = messagesBySender_.try_emplace(memberKey{key.accountID, message.senderDeviceID}).first;
+  sent->second.insert(ref);
+  if (message.delegatedOwnerAccountID.empty() && message.delegatedControllerAccountID.empty()) return;
+  const std::pair<memberKey, std::string> stored{key, message.messageID};
   forEachDelegationAccount(message, [&](const std::string& account) {
-    addTo(delegatedMessages_, memberKey{account, message.senderDeviceID}, ref);
+    addTo(delegatedMessages_, memberKey{account, message.senderDeviceID}, stored);
   });
-  addTo(messagesBySender_, memberKey{key.accountID, message.senderDeviceID}, std::move(ref));
 }
 
-void controlStore::unindexMessageLocked(const memberKey& key, const controlDescriptionEnvelope& message) {
-  eraseEntry(messageExpiry_, std::forward_as_tuple(message.expiresAtMilliseconds, key, message.messageID));
-  const std::pair<memberKey, std::string> ref{key, message.messageID};
-  removeFrom(messagesBySender_, memberKey{key.accountID, message.senderDeviceID}, ref);
+void controlStore::unindexMessageLocked(mailboxSlot& box, const controlDescriptionEnvelope& message) {
+  const memberKey& key = box.first;
+  const messageRef ref{&box, &message};
+  eraseEntry(messageExpiry_, messageDeadline{message.expiresAtMilliseconds, ref});
+  if (auto sent = messagesBySender_.find(memberKeyView{key.accountID, message.senderDeviceID});
+      sent != messagesBySender_.end()) {
+    sent->second.erase(ref);
+    if (sent->second.empty()) messagesBySender_.erase(sent);
+  }
+  if (message.delegatedOwnerAccountID.empty() && message.delegatedControllerAccountID.empty()) return;
+  const std::pair<memberKey, std::string> stored{key, message.messageID};
   forEachDelegationAccount(message, [&](const std::string& account) {
-    removeFrom(delegatedMessages_, memberKey{account, message.senderDeviceID}, ref);
+    removeFrom(delegatedMessages_, memberKey{account, message.senderDeviceID}, stored);
   });
 }
 
@@ -1221,76 +1291,124 @@ void controlStore::eraseMessagesLocked(const std::set<std::pair<memberKey, std::
     auto box = mailboxes_.find(key);
     if (box == mailboxes_.end()) continue;
     if (auto message = box->second.find(messageID); message != box->second.end())
-      eraseMessageLocked(key, box->second, message);
+      eraseMessageLocked(*box, message);
   }
 }
 
 void controlStore::eraseMailboxLocked(const memberKey& key) {
   auto it = mailboxes_.find(key);
   if (it == mailboxes_.end()) return;
-  for (const auto& [id, message] : it->second) unindexMessageLocked(key, message);
+  for (const auto& [id, message] : it->second) unindexMessageLocked(*it, message);
   messageCount_ -= it->second.size();
-  emptyMailboxes_.erase(key);
-  mailboxes_.erase(it);
-  refreshMemberIndexLocked(key);
-  forgetDeviceIfGoneLocked(key);
+  emptyMailboxes_.erase(&it->first);
+  // Taken out first: the caller's key may be the mailbox's own.
+  const auto node = mailboxes_.extract(it);
+  refreshMemberIndexLocked(node.key());
+  forgetDeviceIfGoneLocked(node.key());
 }
 
 std::shared_ptr<platform::signal> controlStore::signalLocked(const memberKey& key) {
+  return signalSlotLocked(key);
+}
+
+const std::shared_ptr<platform::signal>& controlStore::signalSlotLocked(const memberKey& key) {
   auto& slot = mailboxSignals_[key];
   if (!slot) {
     slot = std::make_shared<platform::signal>();
-    addTo(devicesByAccount_, key.accountID, key.deviceID);
+    auto member = members_.find(key);
+    if (member != members_.end()) member->second.signal = &slot;
+    // The device is listed already when it has a member record or a mailbox.
+    if (member == members_.end() && !mailboxes_.contains(key))
+      addTo(devicesByAccount_, key.accountID, key.deviceID);
   }
   return slot;
 }
 
 void controlStore::eraseSignalLocked(const memberKey& key) {
   // Neither closed nor posted: a long poll holding it ends at its timer.
-  if (mailboxSignals_.erase(key) > 0) forgetDeviceIfGoneLocked(key);
+  if (mailboxSignals_.erase(key) == 0) return;
+  if (auto member = members_.find(key); member != members_.end()) member->second.signal = nullptr;
+  forgetDeviceIfGoneLocked(key);
 }
 
-void controlStore::postSignalLocked(const memberKey& key) { signalLocked(key)->post(); }
+void controlStore::postSignalLocked(const memberKey& key, memberEntry& member) {
+  if (member.signal) {
+    (*member.signal)->post();
+  } else {
+    signalSlotLocked(key)->post();  // sets member.signal
+  }
+}
 
-controlStore::replayMap::node_type controlStore::newReplayNode(std::string key, controlReplayRecord record) {
-  replayMap staging;
-  staging.try_emplace(std::move(key), std::move(record));
-  return staging.extract(staging.begin());
+void controlStore::postSignalLocked(const memberKey& key) { signalSlotLocked(key)->post(); }
+
+controlStore::replayNodePtr controlStore::newReplayNode(std::string key, controlReplayRecord record) {
+  auto node = std::make_unique<replayNode>();
+  node->key = std::move(key);
+  node->keyHash = stringHash{}(node->key);
+  node->record = std::move(record);
+  return node;
 }
 
 void controlStore::putReplayLocked(std::string key, controlReplayRecord record) {
   putReplayLocked(newReplayNode(std::move(key), std::move(record)));
 }
 
-void controlStore::putReplayLocked(replayMap::node_type replay) {
-  auto placed = replays_.insert(std::move(replay));
-  auto it = placed.position;
-  // The indexes hold views of the key in its node, which stays put until erased.
-  const std::string_view view = it->first;
-  if (!placed.inserted) {
-    // The record under the key is replaced.
-    replayExpiry_.erase({it->second.expiresAt, view});
-    forEachReplayAccount(it->second,
-                         [&](const std::string& account) { removeFrom(replaysByAccount_, account, view); });
-    it->second = std::move(placed.node.mapped());
+void controlStore::putReplayLocked(replayNodePtr replay) {
+  auto it = replays_.find(replayKeyOf(*replay));
+  const bool inserted = it == replays_.end();
+  if (inserted) {
+    const replayKey key{replay.get(), replay->keyHash};
+    it = replays_.emplace(key, std::move(replay)).first;
   }
-  replayExpiry_.emplace_hint(replayExpiry_.end(), it->second.expiresAt, view);
-  forEachReplayAccount(it->second, [&](const std::string& account) { addTo(replaysByAccount_, account, view); });
+  replayNode& node = *it->second;
+  if (!inserted) {
+    // The record under the key is replaced (the stored node and its key
+    // stay); its heap entry dies.
+    deadReplayDeadlines_.insert(node.deadline);
+    unlistReplayLocked(node);
+    node.record = std::move(replay->record);
+  }
+  node.deadline = ++replaySequence_;
+  replayDeadlines_.push_back(replayDeadline{node.record.expiresAt, node.deadline, &node, node.keyHash});
+  std::push_heap(replayDeadlines_.begin(), replayDeadlines_.end(), laterDeadline{});
+  listReplayLocked(node);
 }
 
-void controlStore::eraseReplayLocked(std::string_view key, retiredReplays* retired) {
-  auto it = replays_.find(key);
+void controlStore::eraseReplayLocked(const replayNode& node, retiredReplays* retired) {
+  auto it = replays_.find(replayKey{&node, node.keyHash});
   if (it == replays_.end()) return;
-  // `key` may view the node's own key: the node goes last.
-  const std::string_view view = it->first;
-  replayExpiry_.erase({it->second.expiresAt, view});
-  forEachReplayAccount(it->second,
-                       [&](const std::string& account) { removeFrom(replaysByAccount_, account, view); });
-  if (retired) {
-    retired->push_back(replays_.extract(it));
-  } else {
-    replays_.erase(it);
+  deadReplayDeadlines_.insert(node.deadline);
+  retireReplayLocked(it, retired);
+}
+
+void controlStore::retireReplayLocked(replayMap::iterator it, retiredReplays* retired) {
+  replayNodePtr node = std::move(it->second);
+  replays_.erase(it);
+  unlistReplayLocked(*node);
+  if (retired) retired->push_back(std::move(node));
+}
+
+void controlStore::listReplayLocked(replayNode& node) {
+  forEachReplayAccount(node.record, [&](const std::string& account) {
+    auto it = replaysByAccount_.find(std::string_view(account));
+    if (it == replaysByAccount_.end()) {
+      auto list = std::make_unique<accountReplays>();
+      list->accountID = account;
+      const std::string_view view = list->accountID;
+      it = replaysByAccount_.emplace(view, std::move(list)).first;
+    }
+    // An account named twice is listed once.
+    if (it->second->replays.insert(&node).second) node.accounts.push_back(it->second.get());
+  });
+}
+
+void controlStore::unlistReplayLocked(replayNode& node) {
+  for (accountReplays* list : node.accounts) {
+    list->replays.erase(&node);
+    if (list->replays.empty())
+      replaysByAccount_.erase(replaysByAccount_.find(std::string_view(list->accountID)));
   }
+  node.accounts.clear();
 }
 
 void controlStore::putAllocationLocked(const std::string& allocationID, controlAllocationRecord record) {

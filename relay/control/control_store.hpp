@@ -22,8 +22,10 @@
 //     (deleted accounts, revocations, grant state) itself.
 //   - State expires lazily: `process`, `mailboxSnapshot`, `allocationRecord`
 //     and `allocationActive` prune first; there is no timer. Every expiry has
-//     an ordered index, so a call touches only what it changes or what
-//     expires, never every record.
+//     an index ordered by time (for replay records a heap whose dropped
+//     entries go when their time comes; for leases and idle members one that
+//     trails renewals), so a call touches only what it changes or what
+//     expires, never every record, and a record goes exactly at its time.
 //   - Answers are plain values owned by the caller; the replay cache keeps
 //     its own copies.
 //   - Observers, the deletion neighbours and the relay issuer are owned
@@ -65,6 +67,7 @@
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include "relay/platform/adaptive_mutex.hpp"
@@ -114,8 +117,11 @@ struct controlMemberKey {
   friend bool operator==(const controlMemberKey&, const controlMemberKey&) = default;
 };
 
+// Deliberately not noexcept: libstdc++'s hash tables then keep each node's
+// hash, so a lookup compares hashes along a chain instead of the keys' strings
+// (which live in heap blocks of their own) and never rehashes a neighbour.
 struct controlMemberKeyHash {
-  std::size_t operator()(const controlMemberKey& key) const noexcept;
+  std::size_t operator()(const controlMemberKey& key) const;
 };
 
 struct controlMemberRecord {
@@ -376,20 +382,57 @@ class controlStore {
   template <class V>
   using memberMap = std::unordered_map<memberKey, V, controlMemberKeyHash>;
 
-  struct memberEntry {
-    controlMemberRecord record;
-    bool idle = false;  // in idleMembers_: neither lease nor mailbox
-  };
   using mailbox = std::map<std::string, controlDescriptionEnvelope>;  // by message ID
-
-  // (time, member) entries in the order std::pair gives them; a probe finds
-  // one without copying the key's strings.
-  struct timedMemberProbe {
-    controlClock::time_point first;
-    const memberKey& second;
+  // (owner, messages) as stored in mailboxes_; it stays put until erased.
+  using mailboxSlot = memberMap<mailbox>::value_type;
+  // A stored message: its mailbox and the message there (both stay put
+  // until erased, and leave the indexes first).
+  struct messageRef {
+    mailboxSlot* box = nullptr;
+    const controlDescriptionEnvelope* message = nullptr;
+    friend bool operator==(const messageRef&, const messageRef&) = default;
   };
-  struct timedMemberLess {
+  struct messageRefHash {
+    std::size_t operator()(const messageRef& ref) const noexcept {
+      return std::hash<const void*>{}(ref.message);
+    }
+  };
+  struct messageDeadline {
+    std::uint64_t expiresAtMilliseconds = 0;
+    messageRef ref;
+  };
+  // (expiry, mailbox owner, message ID), read through the references.
+  struct messageDeadlineLess {
+    bool operator()(const messageDeadline& a, const messageDeadline& b) const {
+      if (a.expiresAtMilliseconds != b.expiresAtMilliseconds)
+        return a.expiresAtMilliseconds < b.expiresAtMilliseconds;
+      if (a.ref.box != b.ref.box) return a.ref.box->first < b.ref.box->first;
+      return a.ref.message->messageID < b.ref.message->messageID;
+    }
+  };
+  // A member key as two views, for lookups that build no key.
+  struct memberKeyView {
+    std::string_view accountID;
+    std::string_view deviceID;
+  };
+  struct memberKeyLookupHash {
     using is_transparent = void;
+    std::size_t operator()(const memberKeyView& key) const noexcept;
+    std::size_t operator()(const memberKey& key) const noexcept {
+      return (*this)(memberKeyView{key.accountID, key.deviceID});
+    }
+  };
+  struct memberKeyLookupEqual {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const noexcept {
+      return std::string_view(a.accountID) == std::string_view(b.accountID) &&
+             std::string_view(a.deviceID) == std::string_view(b.deviceID);
+    }
+  };
+
+  // (time, member) entries in the order std::pair gives them.
+  struct timedMemberLess {
     template <class A, class B>
     bool operator()(const A& a, const B& b) const {
       if (a.first != b.first) return a.first < b.first;
@@ -398,16 +441,102 @@ class controlStore {
   };
   using timedMembers = std::set<std::pair<controlClock::time_point, memberKey>, timedMemberLess>;
 
-  // Replay keys are looked up by view too (the indexes hold views of them).
+  // The lease and idle indexes trail: an entry's time is at or before the
+  // time it stands for, and pruning that reaches an entry whose lease was
+  // renewed (or member seen) since moves it to the real time. A renewal then
+  // touches no index, and an entry moves about once per lifetime instead of
+  // once per request. A record names its entry, with the entry's time (a
+  // copy, so checking it reads no tree node).
+  struct timedEntry {
+    timedMembers::iterator at;
+    controlClock::time_point time;
+  };
+  struct leaseEntry {
+    controlLeaseRecord record;
+    timedEntry expiry;  // in leaseExpiry_: at or before record.expiresAt
+  };
+  struct memberEntry {
+    controlMemberRecord record;
+    bool idle = false;     // in idleMembers_: neither lease nor mailbox
+    timedEntry idleEntry;  // while idle: at or before record.lastSeen
+    // The member's lease and its slot in mailboxSignals_ while it has them,
+    // so a request that found the member needs no other lookup for them.
+    leaseEntry* lease = nullptr;
+    std::shared_ptr<platform::signal>* signal = nullptr;
+  };
+
+  // String-keyed hash indexes looked up by view without building a string.
+  struct stringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  };
+  struct replayNode;
+  // The replay records that name one account.
+  struct accountReplays {
+    std::string accountID;
+    boost::unordered_flat_set<const replayNode*> replays;
+  };
+  // A replay record with its key, allocated and hashed wherever the caller is
+  // (before mu_) and freed after it. It stays put while stored, so the table
+  // and the indexes hold pointers to it. What pruning reads comes first: it
+  // reads one line of the node.
+  struct replayNode {
+    // The lists of the accounts the record names (signer, host account, the
+    // cached invitation's controller and owner accounts), each once.
+    boost::container::small_vector<accountReplays*, 2> accounts;
+    std::size_t keyHash = 0;     // stringHash of key
+    std::uint64_t deadline = 0;  // sequence number of its entry in replayDeadlines_
+    std::string key;
+    controlReplayRecord record;
+  };
+  using replayNodePtr = std::unique_ptr<replayNode>;
+  // A key as the replay table holds it: its node, and the node's key hash.
+  // Stored keys are distinct texts in distinct nodes, so two of them are
+  // equal exactly when they name the same node; a stored record is found by
+  // its node without reading it.
+  struct replayKey {
+    const replayNode* node = nullptr;
+    std::size_t hash = 0;
+  };
+  // A key looked up by its text; the stored node is read only when the hashes match.
+  struct replayKeyText {
+    std::string_view text;
+    std::size_t hash = 0;
+  };
+  // Neither a lookup nor a rehash hashes a key under mu_.
   struct replayKeyHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+    std::size_t operator()(const replayKey& key) const noexcept { return key.hash; }
+    std::size_t operator()(const replayKeyText& key) const noexcept { return key.hash; }
   };
-  using replayMap = std::unordered_map<std::string, controlReplayRecord, replayKeyHash, std::equal_to<>>;
+  struct replayKeyEqual {
+    using is_transparent = void;
+    bool operator()(const replayKey& a, const replayKey& b) const noexcept { return a.node == b.node; }
+    bool operator()(const replayKeyText& a, const replayKey& b) const noexcept {
+      return a.hash == b.hash && a.text == b.node->key;
+    }
+  };
+  // Open addressing: a lookup of a new key reads one group of slots and no node.
+  using replayMap = boost::unordered_flat_map<replayKey, replayNodePtr, replayKeyHash, replayKeyEqual>;
+  static replayKeyText replayKeyOf(const replayNode& node) { return {node.key, node.keyHash}; }
+  // An entry of the replay expiry heap. Records erased or replaced before
+  // their time leave theirs behind, its sequence number in
+  // deadReplayDeadlines_; the node of such an entry may be gone and is never read.
+  struct replayDeadline {
+    controlClock::time_point expiresAt;
+    std::uint64_t sequence = 0;
+    const replayNode* node = nullptr;
+    std::size_t keyHash = 0;  // the node's, so finding it reads nothing but the table
+  };
+  // Orders the heap's earliest entry first.
+  struct laterDeadline {
+    bool operator()(const replayDeadline& a, const replayDeadline& b) const {
+      return a.expiresAt > b.expiresAt;
+    }
+  };
   // Replay records taken out under mu_, to be freed once it is released.
-  using retiredReplays = boost::container::small_vector<replayMap::node_type, 4>;
-  // A node holding the record, allocated wherever the caller is (before mu_).
-  static replayMap::node_type newReplayNode(std::string key, controlReplayRecord record);
+  using retiredReplays = boost::container::small_vector<replayNodePtr, 4>;
+  static replayNodePtr newReplayNode(std::string key, controlReplayRecord record);
   // The same for messages.
   using retiredMessages = boost::container::small_vector<mailbox::node_type, 4>;
   static mailbox::node_type newMessageNode(controlDescriptionEnvelope message);
@@ -471,10 +600,12 @@ class controlStore {
                                                      const accountDeletionRecord& record);
 
   // ---- operations
+  // `self`: the signer's member record.
   platform::error leaseUpsertLocked(const controlRequest& request, const requestFacts& facts,
-                                    controlResponse& answer);
+                                    memberEntry& self, controlResponse& answer);
   platform::error leaseHeartbeatLocked(const controlRequest& request, const requestFacts& facts,
-                                       controlClock::time_point now, controlResponse& answer);
+                                       const memberEntry& self, controlClock::time_point now,
+                                       controlResponse& answer);
   platform::error leaseReleaseLocked(const controlRequest& request, const memberKey& signer,
                                      controlResponse& answer);
   void queryPresenceLocked(const controlRequest& request, controlClock::time_point now,
@@ -497,8 +628,8 @@ class controlStore {
 
   // ---- bookkeeping that keeps the indexes in step with the maps
   // `serial`: the certificate's, lower-cased.
-  void touchMemberLocked(const memberKey& key, const std::string& serial, const membershipClaims& claims,
-                         controlClock::time_point now);
+  memberEntry& touchMemberLocked(const memberKey& key, const std::string& serial,
+                                 const membershipClaims& claims, controlClock::time_point now);
   void eraseMemberLocked(const memberKey& key);  // the record only; lease, mailbox, signal stay
   void refreshMemberIndexLocked(const memberKey& key);
   // The same, once a lease or mailbox has just appeared under the key.
@@ -506,27 +637,38 @@ class controlStore {
   // Keeps devicesByAccount_ in step after a member, mailbox or signal went.
   void forgetDeviceIfGoneLocked(const memberKey& key);
   void eraseSignalLocked(const memberKey& key);
-  memberMap<controlLeaseRecord>::iterator setLeaseLocked(const memberKey& key, controlLeaseRecord lease);
-  // Moves a stored lease's expiry, and its index entry with it.
-  void setLeaseExpiryLocked(const memberKey& key, controlLeaseRecord& lease,
-                            controlClock::time_point expiresAt);
+  leaseEntry& setLeaseLocked(const memberKey& key, controlLeaseRecord lease);
+  // Moves a stored lease's expiry; its (trailing) index entry only when the
+  // new expiry comes before it.
+  void setLeaseExpiryLocked(leaseEntry& lease, controlClock::time_point expiresAt);
   void eraseLeaseLocked(const memberKey& key);
-  mailbox& mailboxLocked(const memberKey& key);  // created empty when missing
-  void putMessageLocked(const memberKey& key, mailbox& box, controlDescriptionEnvelope message);
-  void putMessageLocked(const memberKey& key, mailbox& box, mailbox::node_type message);
+  void eraseLeaseLocked(memberMap<leaseEntry>::iterator lease);
+  mailboxSlot& mailboxLocked(const memberKey& key);  // created empty when missing
+  void putMessageLocked(mailboxSlot& box, controlDescriptionEnvelope message);
+  void putMessageLocked(mailboxSlot& box, mailbox::node_type message);
   // The message's node goes to `retired` when given, else is freed here.
-  void eraseMessageLocked(const memberKey& key, mailbox& box, mailbox::iterator message,
-                          retiredMessages* retired = nullptr);
-  void indexMessageLocked(const memberKey& key, const controlDescriptionEnvelope& message);
-  void unindexMessageLocked(const memberKey& key, const controlDescriptionEnvelope& message);
+  void eraseMessageLocked(mailboxSlot& box, mailbox::iterator message, retiredMessages* retired = nullptr);
+  void indexMessageLocked(mailboxSlot& box, const controlDescriptionEnvelope& message);
+  void unindexMessageLocked(mailboxSlot& box, const controlDescriptionEnvelope& message);
   // Removes the listed messages wherever they still are; mailboxes stay.
   void eraseMessagesLocked(const std::set<std::pair<memberKey, std::string>>& messages);
   void eraseMailboxLocked(const memberKey& key);
   void postSignalLocked(const memberKey& key);
+  // The same for a member found already.
+  void postSignalLocked(const memberKey& key, memberEntry& member);
   std::shared_ptr<platform::signal> signalLocked(const memberKey& key);
+  // The same without a copy of the pointer (for a post under mu_).
+  const std::shared_ptr<platform::signal>& signalSlotLocked(const memberKey& key);
   void putReplayLocked(std::string key, controlReplayRecord record);
-  void putReplayLocked(replayMap::node_type replay);
-  void eraseReplayLocked(std::string_view key, retiredReplays* retired = nullptr);
+  void putReplayLocked(replayNodePtr replay);
+  // Erases the record before its time; its heap entry stays behind, dead.
+  void eraseReplayLocked(const replayNode& node, retiredReplays* retired = nullptr);
+  // Takes the record and its account index entries out (its heap entry is
+  // the caller's to have popped or marked dead).
+  void retireReplayLocked(replayMap::iterator it, retiredReplays* retired);
+  // Lists the stored node under the accounts its record names / takes it off them.
+  void listReplayLocked(replayNode& node);
+  void unlistReplayLocked(replayNode& node);
   void putAllocationLocked(const std::string& allocationID, controlAllocationRecord record);
   void eraseAllocationLocked(const std::string& allocationID);
   void putDelegatedExchangeLocked(const delegatedExchangeKey& key, delegatedExchangeRecord record);
@@ -549,7 +691,7 @@ class controlStore {
   std::shared_ptr<controlAccountRelay> accountRelay_;                  // guarded by mu_
 
   memberMap<memberEntry> members_;                             // guarded by mu_
-  memberMap<controlLeaseRecord> leases_;                       // guarded by mu_
+  memberMap<leaseEntry> leases_;                               // guarded by mu_
   memberMap<mailbox> mailboxes_;                               // guarded by mu_
   memberMap<std::shared_ptr<platform::signal>> mailboxSignals_;  // guarded by mu_
 
@@ -568,32 +710,42 @@ class controlStore {
   std::map<delegatedExchangeKey, delegatedExchangeRecord> delegatedExchanges_;  // guarded by mu_
 
   // ---- indexes, each guarded by mu_ and kept in step with its map
-  timedMembers leaseExpiry_;                                              // guarded by mu_
-  // (expiry ms, mailbox owner, message ID)
-  std::set<std::tuple<std::uint64_t, memberKey, std::string>, std::less<>> messageExpiry_;  // guarded by mu_
-  std::set<memberKey> emptyMailboxes_;                                    // guarded by mu_
+  timedMembers leaseExpiry_;  // trailing (see leaseEntry)                 // guarded by mu_
+  std::set<messageDeadline, messageDeadlineLess> messageExpiry_;          // guarded by mu_
+  // owners of empty mailboxes (the keys in mailboxes_ themselves)
+  boost::unordered_flat_set<const memberKey*> emptyMailboxes_;            // guarded by mu_
   std::size_t messageCount_ = 0;                                          // guarded by mu_
-  // members without lease and mailbox, oldest request first
+  // members without lease and mailbox, oldest request first (trailing, see memberEntry)
   timedMembers idleMembers_;                                              // guarded by mu_
-  // (expiry, view of the key in replays_)
-  std::set<std::pair<controlClock::time_point, std::string_view>> replayExpiry_;  // guarded by mu_
+  // Min-heap (laterDeadline) of replay expiries: a push costs no allocation
+  // and no search. Exactly one entry per live record carries the record's
+  // sequence number; the others are dead and listed in deadReplayDeadlines_
+  // (normally empty) until pruning pops them.
+  std::vector<replayDeadline> replayDeadlines_;                           // guarded by mu_
+  boost::unordered_flat_set<std::uint64_t> deadReplayDeadlines_;          // guarded by mu_
+  std::uint64_t replaySequence_ = 0;                                      // guarded by mu_
   std::set<std::pair<controlClock::time_point, std::string>> allocationExpiry_;  // guarded by mu_
   // host account and host device -> allocation IDs (a lease release drops them)
   std::map<memberKey, std::set<std::string>> allocationsByHost_;          // guarded by mu_
   // controller account (`accountID`) and controller device -> allocation IDs
   std::map<memberKey, std::set<std::string>> allocationsByController_;    // guarded by mu_
-  // account -> devices with a member record, a mailbox or a signal
-  std::map<std::string, std::set<std::string>> devicesByAccount_;         // guarded by mu_
+  // account -> devices with a member record, a mailbox or a signal (purges
+  // read it in no particular order)
+  boost::unordered_flat_map<std::string, boost::unordered_flat_set<std::string, stringHash, std::equal_to<>>,
+                            stringHash, std::equal_to<>>
+      devicesByAccount_;                                                  // guarded by mu_
   // (account, lower-cased serial) -> devices whose member record carries it
   std::map<memberKey, std::set<std::string>> membersBySerial_;            // guarded by mu_
-  // (mailbox account, sender device) -> messages, as (mailbox, message ID)
-  std::map<memberKey, std::set<std::pair<memberKey, std::string>>> messagesBySender_;  // guarded by mu_
+  // (mailbox account, sender device) -> the messages (looked up by exact key only)
+  boost::unordered_flat_map<memberKey, boost::unordered_flat_set<messageRef, messageRefHash>,
+                            memberKeyLookupHash, memberKeyLookupEqual>
+      messagesBySender_;                                                  // guarded by mu_
   // (account a delegation names as owner or controller, sender device) -> messages
   std::map<memberKey, std::set<std::pair<memberKey, std::string>>> delegatedMessages_;  // guarded by mu_
-  // account -> replay keys (views of those in replays_) whose record names
-  // it (signer, host account, or the cached invitation's controller or owner
-  // accounts). Only account purges read it, in no particular order.
-  std::map<std::string, boost::unordered_flat_set<std::string_view>, std::less<>>
+  // account (a view of the list's own accountID) -> the records naming it
+  // (see replayNode::accounts). Only account purges read the lists, in no
+  // particular order; a list goes when its last record does.
+  boost::unordered_flat_map<std::string_view, std::unique_ptr<accountReplays>, stringHash, std::equal_to<>>
       replaysByAccount_;                                                  // guarded by mu_
   // controller account -> delegated exchanges (owners: the map's own order)
   std::map<std::string, std::set<delegatedExchangeKey>> exchangesByController_;  // guarded by mu_

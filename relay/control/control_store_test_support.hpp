@@ -84,11 +84,20 @@ class controlStoreTestPeer {
   }
   static bool hasReplay(controlStore& s, const std::string& key) {
     std::lock_guard lock(s.mu_);
-    return s.replays_.contains(key);
+    return s.replays_.contains(controlStore::replayKeyText{key, std::hash<std::string_view>{}(key)});
   }
   static void putReplay(controlStore& s, const std::string& key, controlReplayRecord record) {
     std::lock_guard lock(s.mu_);
     s.putReplayLocked(key, std::move(record));
+  }
+  // The replay expiry heap's entries, and how many of them are dead.
+  struct replayDeadlineCounts {
+    std::size_t entries = 0, dead = 0;
+    friend bool operator==(const replayDeadlineCounts&, const replayDeadlineCounts&) = default;
+  };
+  static replayDeadlineCounts replayDeadlines(controlStore& s) {
+    std::lock_guard lock(s.mu_);
+    return {s.replayDeadlines_.size(), s.deadReplayDeadlines_.size()};
   }
   static bool hasAllocation(controlStore& s, const std::string& id) {
     std::lock_guard lock(s.mu_);
@@ -102,7 +111,7 @@ class controlStoreTestPeer {
   static void putMessage(controlStore& s, const controlMemberKey& box, controlDescriptionEnvelope message) {
     std::lock_guard lock(s.mu_);
     auto& mailbox = s.mailboxLocked(box);
-    s.putMessageLocked(box, mailbox, std::move(message));
+    s.putMessageLocked(mailbox, std::move(message));
   }
   static void signalOf(controlStore& s, const controlMemberKey& key) {
     std::lock_guard lock(s.mu_);
@@ -146,7 +155,7 @@ class controlStoreTestPeer {
     std::lock_guard lock(s.mu_);
     auto it = s.leases_.find(key);
     if (it == s.leases_.end()) return std::nullopt;
-    return it->second;
+    return it->second.record;
   }
   static bool hasMailbox(controlStore& s, const controlMemberKey& key) {
     std::lock_guard lock(s.mu_);
@@ -180,20 +189,31 @@ class controlStoreTestPeer {
   // most 32 messages. Failures are reported as test failures.
   static void expectConsistent(controlStore& s) {
     std::lock_guard lock(s.mu_);
+    // The lease and idle indexes trail: one entry per lease (idle member), of
+    // its key, at or before its expiry (last request).
     EXPECT_EQ(s.leaseExpiry_.size(), s.leases_.size());
-    for (const auto& [key, lease] : s.leases_) EXPECT_TRUE(s.leaseExpiry_.contains({lease.expiresAt, key}));
+    for (const auto& [key, lease] : s.leases_) {
+      EXPECT_EQ(lease.expiry.at->second, key);
+      EXPECT_EQ(lease.expiry.at->first, lease.expiry.time);
+      EXPECT_LE(lease.expiry.time, lease.record.expiresAt);
+    }
     std::size_t messages = 0;
     std::size_t empty = 0;
-    for (const auto& [key, box] : s.mailboxes_) {
+    for (auto& slot : s.mailboxes_) {
+      const auto& [key, box] = slot;
       EXPECT_LE(box.size(), controlMaximumMailboxMessages);
       messages += box.size();
       if (box.empty()) {
         ++empty;
-        EXPECT_TRUE(s.emptyMailboxes_.contains(key));
+        EXPECT_TRUE(s.emptyMailboxes_.contains(&key));  // the mailbox's own key
       }
       for (const auto& [id, m] : box) {
         EXPECT_EQ(id, m.messageID);
-        EXPECT_TRUE(s.messageExpiry_.contains({m.expiresAtMilliseconds, key, id}));
+        // The entry refers to the message where it is stored.
+        auto entry = s.messageExpiry_.find({m.expiresAtMilliseconds, {&slot, &m}});
+        ASSERT_NE(entry, s.messageExpiry_.end());
+        EXPECT_EQ(entry->ref.box, &slot);
+        EXPECT_EQ(entry->ref.message, &m);
       }
     }
     EXPECT_EQ(s.emptyMailboxes_.size(), empty);
@@ -203,14 +223,51 @@ class controlStoreTestPeer {
     for (const auto& [key, entry] : s.members_) {
       const bool shouldIdle = !s.leases_.contains(key) && !s.mailboxes_.contains(key);
       EXPECT_EQ(entry.idle, shouldIdle);
+      auto lease = s.leases_.find(key);
+      EXPECT_EQ(entry.lease, lease == s.leases_.end() ? nullptr : &lease->second);
+      auto signal = s.mailboxSignals_.find(key);
+      EXPECT_EQ(entry.signal, signal == s.mailboxSignals_.end() ? nullptr : &signal->second);
       if (entry.idle) {
         ++idle;
-        EXPECT_TRUE(s.idleMembers_.contains({entry.record.lastSeen, key}));
+        EXPECT_EQ(entry.idleEntry.at->second, key);
+        EXPECT_EQ(entry.idleEntry.at->first, entry.idleEntry.time);
+        EXPECT_LE(entry.idleEntry.time, entry.record.lastSeen);
       }
     }
     EXPECT_EQ(s.idleMembers_.size(), idle);
-    EXPECT_EQ(s.replayExpiry_.size(), s.replays_.size());
-    for (const auto& [key, r] : s.replays_) EXPECT_TRUE(s.replayExpiry_.contains({r.expiresAt, key}));
+    // The replay table's keys view their nodes' keys and carry their hashes.
+    std::set<std::string_view> replayKeys;
+    for (const auto& [key, node] : s.replays_) {
+      ASSERT_TRUE(node);
+      EXPECT_EQ(key.node, node.get());
+      EXPECT_EQ(key.hash, node->keyHash);
+      EXPECT_EQ(node->keyHash, std::hash<std::string_view>{}(node->key));
+      EXPECT_TRUE(replayKeys.insert(node->key).second) << "two records under " << node->key;
+      auto found = s.replays_.find(controlStore::replayKeyText{node->key, node->keyHash});
+      ASSERT_NE(found, s.replays_.end());
+      EXPECT_EQ(found->second.get(), node.get());
+    }
+    // The replay expiry heap: one live entry per record, with the record's
+    // time and node; every other entry dead, and listed (once) as dead.
+    const auto& deadlines = s.replayDeadlines_;
+    EXPECT_TRUE(std::is_heap(deadlines.begin(), deadlines.end(), controlStore::laterDeadline{}));
+    EXPECT_EQ(deadlines.size(), s.replays_.size() + s.deadReplayDeadlines_.size());
+    std::map<std::uint64_t, const controlStore::replayDeadline*> bySequence;
+    for (const auto& entry : deadlines) {
+      EXPECT_TRUE(bySequence.emplace(entry.sequence, &entry).second) << "sequence " << entry.sequence;
+      EXPECT_LE(entry.sequence, s.replaySequence_);
+    }
+    for (const auto& [key, node] : s.replays_) {
+      EXPECT_FALSE(s.deadReplayDeadlines_.contains(node->deadline));
+      auto entry = bySequence.find(node->deadline);
+      ASSERT_NE(entry, bySequence.end());
+      EXPECT_EQ(entry->second->expiresAt, node->record.expiresAt);
+      EXPECT_EQ(entry->second->node, node.get());
+      EXPECT_EQ(entry->second->keyHash, node->keyHash);
+      bySequence.erase(entry);  // so two records cannot share one entry
+    }
+    EXPECT_EQ(bySequence.size(), s.deadReplayDeadlines_.size());
+    for (const std::uint64_t dead : s.deadReplayDeadlines_) EXPECT_TRUE(bySequence.contains(dead));
     EXPECT_EQ(s.allocationExpiry_.size(), s.allocations_.size());
     std::size_t hosted = 0;
     for (const auto& [host, ids] : s.allocationsByHost_) hosted += ids.size();
@@ -227,7 +284,12 @@ class controlStoreTestPeer {
     }
     for (const auto& [key, box] : s.mailboxes_) devices[key.accountID].insert(key.deviceID);
     for (const auto& [key, signal] : s.mailboxSignals_) devices[key.accountID].insert(key.deviceID);
-    EXPECT_EQ(s.devicesByAccount_, devices);
+    std::map<std::string, std::set<std::string>> listedDevices;
+    for (const auto& [account, ids] : s.devicesByAccount_) {
+      EXPECT_FALSE(ids.empty());
+      listedDevices[account].insert(ids.begin(), ids.end());
+    }
+    EXPECT_EQ(listedDevices, devices);
     EXPECT_EQ(s.membersBySerial_, serials);
     std::map<controlMemberKey, refs> bySender, delegated;
     for (const auto& [key, box] : s.mailboxes_) {
@@ -237,7 +299,21 @@ class controlStoreTestPeer {
           if (!a.empty()) delegated[{a, m.senderDeviceID}].insert({key, id});
       }
     }
-    EXPECT_EQ(s.messagesBySender_, bySender);
+    std::map<controlMemberKey, refs> indexedBySender;
+    for (const auto& [sender, sent] : s.messagesBySender_) {
+      EXPECT_FALSE(sent.empty());
+      for (const auto& ref : sent) {
+        // Each reference names a stored message in its mailbox.
+        auto box = s.mailboxes_.find(ref.box->first);
+        ASSERT_NE(box, s.mailboxes_.end());
+        EXPECT_EQ(&*box, ref.box);
+        auto m = box->second.find(ref.message->messageID);
+        ASSERT_NE(m, box->second.end());
+        EXPECT_EQ(&m->second, ref.message);
+        EXPECT_TRUE(indexedBySender[sender].insert({ref.box->first, ref.message->messageID}).second);
+      }
+    }
+    EXPECT_EQ(indexedBySender, bySender);
     EXPECT_EQ(s.delegatedMessages_, delegated);
     std::map<controlMemberKey, std::set<std::string>> byController;
     for (const auto& [id, r] : s.allocations_) byController[{r.accountID, r.controllerDeviceID}].insert(id);
@@ -245,27 +321,46 @@ class controlStoreTestPeer {
     std::map<std::string, std::set<delegatedExchangeKey>> exchanges;
     for (const auto& [key, r] : s.delegatedExchanges_) exchanges[r.controllerAccountID].insert(key);
     EXPECT_EQ(s.exchangesByController_, exchanges);
-    std::size_t replayRefs = 0;
-    for (const auto& [account, keys] : s.replaysByAccount_) {
-      for (const auto& key : keys) {
-        auto it = s.replays_.find(key);
+    // Each record is on the list of every account it names (signer, host
+    // account, the cached invitation's controller and owners), once, and on
+    // no other; every list holds only stored records, and none is empty.
+    std::size_t listed = 0;
+    for (const auto& [account, list] : s.replaysByAccount_) {
+      ASSERT_TRUE(list);
+      EXPECT_EQ(account.data(), list->accountID.data());
+      EXPECT_FALSE(list->replays.empty());
+      for (const auto* node : list->replays) {
+        auto it = s.replays_.find(controlStore::replayKeyText{node->key, node->keyHash});
         ASSERT_NE(it, s.replays_.end());
-        const auto& r = it->second;
-        EXPECT_TRUE(r.accountID == account || r.hostAccountID == account ||
-                    (r.response.invitation && r.response.invitation->controllerAccount.accountID == account) ||
-                    (r.response.invitation &&
-                     std::ranges::any_of(r.response.invitation->authorizations,
-                                         [&](const auto& a) { return a.ownerAccount.accountID == account; })));
-        ++replayRefs;
+        EXPECT_EQ(it->second.get(), node);
+        EXPECT_EQ(std::ranges::count(node->accounts, list.get()), 1);
+        ++listed;
       }
     }
-    for (const auto& [key, r] : s.replays_) {
-      for (const auto& a : {r.accountID, r.hostAccountID}) {
-        if (a.empty()) continue;
-        EXPECT_TRUE(s.replaysByAccount_.contains(a) && s.replaysByAccount_.at(a).contains(key));
+    std::size_t named = 0;
+    for (const auto& [key, node] : s.replays_) {
+      const auto& r = node->record;
+      std::set<std::string> accounts;
+      for (const auto& a : {r.accountID, r.hostAccountID}) accounts.insert(a);
+      if (r.response.invitation) {
+        accounts.insert(r.response.invitation->controllerAccount.accountID);
+        for (const auto& a : r.response.invitation->authorizations) accounts.insert(a.ownerAccount.accountID);
       }
+      accounts.erase("");
+      std::set<std::string> onLists;
+      for (const auto* list : node->accounts) {
+        ASSERT_TRUE(list);
+        onLists.insert(list->accountID);
+        auto it = s.replaysByAccount_.find(std::string_view(list->accountID));
+        ASSERT_NE(it, s.replaysByAccount_.end());
+        EXPECT_EQ(it->second.get(), list);
+        EXPECT_TRUE(list->replays.contains(node.get()));
+      }
+      EXPECT_EQ(onLists, accounts);
+      EXPECT_EQ(node->accounts.size(), accounts.size());
+      named += node->accounts.size();
     }
-    EXPECT_GE(replayRefs, s.replays_.size());
+    EXPECT_EQ(listed, named);
     for (const auto& [account, record] : s.deletedAccounts_) {
       EXPECT_TRUE(s.deletedAccountKeys_.contains(platform::fullDiagnosticHash(account)));
     }
