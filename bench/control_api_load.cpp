@@ -751,7 +751,7 @@ int runLongPoll(const commonOptions& o, std::uint64_t polls, std::uint64_t polls
 
   // The polls: each writes its request and waits for the answer on its own.
   std::vector<steady::time_point> answeredAt(polls);
-  std::vector<int> pollStatus(polls, 0);
+  std::vector<std::atomic<int>> pollStatus(polls);  // the watchdog reads them too
   std::vector<char> pollWoken(polls, 0);
   std::atomic<std::size_t> early{0};
   std::atomic<bool> publishing{false};
@@ -792,7 +792,7 @@ int runLongPoll(const commonOptions& o, std::uint64_t polls, std::uint64_t polls
   // Wake every poll with one publish, paced to `publishRate` in total.
   publishing = true;
   std::vector<steady::time_point> sentAt(polls), publishedAt(polls);
-  std::vector<int> pubStatus(polls, 0);
+  std::vector<std::atomic<int>> pubStatus(polls);
   const auto publishStart = steady::now();
   asio::io_context pubContext(1);
   for (std::size_t c = 0; c < publishers; ++c) {
@@ -818,9 +818,27 @@ int runLongPoll(const commonOptions& o, std::uint64_t polls, std::uint64_t polls
         },
         asio::detached);
   }
+  // A run that does not end says which requests still have no answer.
+  std::atomic<bool> finished{false};
+  std::thread watchdog([&] {
+    for (int waited = 0; waited < 1200 && !finished.load(); ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (waited % 300 != 299) continue;
+      std::size_t polling = 0, unpublished = 0;
+      std::string first;
+      for (std::size_t i = 0; i < polls; ++i) {
+        if (pollStatus[i] == 0 && polling++ < 3) first += fmt::format(" poll {}", i);
+        if (pubStatus[i] == 0 && unpublished++ < 3) first += fmt::format(" publish {}", i);
+      }
+      std::fprintf(stderr, "still waiting: %zu polls, %zu publishes without an answer:%s\n", polling, unpublished,
+                   first.c_str());
+    }
+  });
   pubContext.run();
   const double publishSeconds = std::chrono::duration<double>(steady::now() - publishStart).count();
   for (auto& t : runners) t.join();
+  finished = true;
+  watchdog.join();
   const long rssAfter = residentKiB(pid);
 
   std::map<int, std::size_t> pollStatuses, pubStatuses;
