@@ -795,6 +795,8 @@ int runLongPoll(const commonOptions& o, std::uint64_t polls, std::uint64_t polls
   std::vector<std::atomic<int>> pubStatus(polls);
   const auto publishStart = steady::now();
   asio::io_context pubContext(1);
+  // Per publisher, for the watchdog: 1 writing, 2 reading the answer.
+  std::vector<std::atomic<int>> pubPhase(publishers);
   for (std::size_t c = 0; c < publishers; ++c) {
     asio::co_spawn(
         pubContext,
@@ -806,8 +808,11 @@ int runLongPoll(const commonOptions& o, std::uint64_t polls, std::uint64_t polls
             co_await timer.async_wait(use_awaitable);
             sentAt[i] = steady::now();
             try {
+              pubPhase[c] = 1;
               co_await asio::async_write(*pubs[c].stream, asio::buffer(pubBodies[i]), use_awaitable);
+              pubPhase[c] = 2;
               httpAnswer a = co_await readAnswer(pubs[c]);
+              pubPhase[c] = 0;
               publishedAt[i] = steady::now();
               pubStatus[i] = a.status;
             } catch (const std::exception&) {
@@ -828,7 +833,8 @@ int runLongPoll(const commonOptions& o, std::uint64_t polls, std::uint64_t polls
       std::string first;
       for (std::size_t i = 0; i < polls; ++i) {
         if (pollStatus[i] == 0 && polling++ < 3) first += fmt::format(" poll {}", i);
-        if (pubStatus[i] == 0 && unpublished++ < 3) first += fmt::format(" publish {}", i);
+        if (pubStatus[i] == 0 && unpublished++ < 3)
+          first += fmt::format(" publish {} (its connection {})", i, pubPhase[i % publishers] == 1 ? "writing" : "reading");
       }
       std::fprintf(stderr, "still waiting: %zu polls, %zu publishes without an answer:%s\n", polling, unpublished,
                    first.c_str());
