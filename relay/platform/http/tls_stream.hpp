@@ -253,7 +253,9 @@ class tlsSocketStream {
     void operator()(Self& self, error_code waited = {}, std::size_t = 0) {
       if (at == phase::posted) return complete(self);
       const bool initial = at == phase::starting;
-      if (!initial && waited) {
+      // A peek that finds the peer's FIN reports eof; the SSL call itself
+      // tells a close_notify from a truncation, so it runs once more.
+      if (!initial && waited && waited != boost::asio::error::eof) {
         ec = waited;
         return complete(self);
       }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -234,7 +235,21 @@ TEST_F(TlsStream, EndWithoutCloseNotifyIsTruncation) {
     error_code ec;
     client->lowest_layer().shutdown(tcp::socket::shutdown_send, ec);
   });
+  std::this_thread::sleep_for(50ms);  // the FIN is there before the read starts
   EXPECT_EQ(on(serverStrand, serverReadSome()).first, asio::ssl::error::stream_truncated);
+}
+
+TEST_F(TlsStream, EndWithoutCloseNotifyWhileWaitingIsTruncation) {
+  handshake();
+  // The read waits for the socket first; the wait itself sees the FIN.
+  auto pending = asio::co_spawn(serverStrand, serverReadSome(), asio::use_future);
+  EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout);
+  asio::post(clientStrand, [this] {
+    error_code ec;
+    client->lowest_layer().shutdown(tcp::socket::shutdown_send, ec);
+  });
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(pending.get().first, asio::ssl::error::stream_truncated);
 }
 
 TEST_F(TlsStream, RefusedVersionFailsTheHandshakeWithAnSslError) {
