@@ -775,6 +775,12 @@ int runLongPoll(const commonOptions& o, std::uint64_t polls, std::uint64_t polls
         asio::detached);
   }
   const double serverCPUBefore = processCPUSeconds(pid);
+  // The publishers' streams belong to the pool's contexts while their
+  // coroutines run on pubContext: a pool context must keep running after its
+  // last poll is answered, or a publisher's read completion queued on it is
+  // never delivered.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
+  for (std::size_t t = 0; t < o.threads; ++t) keepRunning.emplace_back(pool.context(t).get_executor());
   for (std::size_t t = 0; t < o.threads; ++t) runners.emplace_back([&, t] { pool.context(t).run(); });
   const auto pollStart = steady::now();
   // The polls are in once the server's CPU time stops moving.
@@ -842,6 +848,7 @@ int runLongPoll(const commonOptions& o, std::uint64_t polls, std::uint64_t polls
   });
   pubContext.run();
   const double publishSeconds = std::chrono::duration<double>(steady::now() - publishStart).count();
+  keepRunning.clear();
   for (auto& t : runners) t.join();
   finished = true;
   watchdog.join();
