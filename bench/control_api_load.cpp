@@ -395,9 +395,23 @@ class clientPool {
     for (unsigned i = 0; i < threads; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
   }
   asio::io_context& context(std::size_t i) { return *contexts_[i % contexts_.size()]; }
-  void run() {
+  // `busy`: the threads poll instead of sleeping in epoll_wait. On loopback
+  // the sender pays for waking a sleeping receiver (an interprocessor
+  // interrupt, costly on a VM), so a driver that sleeps between answers
+  // charges its own wake-ups to the server's CPU time; a busy driver on a
+  // CPU of its own does not.
+  void run(bool busy = false) {
     std::vector<std::thread> pool;
-    for (auto& c : contexts_) pool.emplace_back([&c] { c->run(); c->restart(); });
+    for (auto& c : contexts_)
+      pool.emplace_back([&c, busy] {
+        if (!busy) {
+          c->run();
+        } else {
+          while (!c->stopped())
+            if (c->poll() == 0) sched_yield();
+        }
+        c->restart();
+      });
     for (auto& t : pool) t.join();
   }
 
@@ -450,6 +464,7 @@ struct commonOptions {
   std::uint64_t threads = 3;
   std::uint64_t signThreads = 8;
   std::uint64_t sourceBase = 10;
+  bool busyPoll = true;
 };
 
 std::unique_ptr<asio::ssl::context> clientTLS(const commonOptions& o) {
@@ -611,7 +626,7 @@ int runThroughput(const commonOptions& o, const std::string& operation, std::uin
   interleavedVerification verifyDuring;
   for (std::size_t c = 0; c < connections; ++c)
     asio::co_spawn(pool.context(c), runJob(jobs[c], clients[c], 55, 19), asio::detached);
-  pool.run();
+  pool.run(o.busyPoll);
   const verifyRate during = verifyDuring.finish();
   const double wall = std::chrono::duration<double>(steady::now() - start).count();
   const double serverCPU = processCPUSeconds(static_cast<int>(o.serverPID)) - serverCPU0;
@@ -910,6 +925,7 @@ int main(int argc, char** argv) {
   fs.unsignedInteger("threads", &o.threads, 3, "client I/O threads");
   fs.unsignedInteger("sign-threads", &o.signThreads, 8, "threads that pre-sign requests");
   fs.unsignedInteger("source-base", &o.sourceBase, 10, "second octet of the first loopback source address");
+  fs.boolean("busy-poll", &o.busyPoll, true, "throughput: the client threads poll rather than sleep while the load runs");
   fs.text("operation", &operation, "heartbeat", "throughput: heartbeat or pairs");
   fs.unsignedInteger("connections", &connections, 1000, "throughput: connections (one source address each)");
   fs.unsignedInteger("devices-per-connection", &devicesPerConnection, 7, "throughput: accounts per connection");

@@ -12,8 +12,10 @@
 # limiter's 10000 device buckets). In the throughput runs the driver runs on
 # the last CPU and the relay on the others (SERVER_CPUS, DRIVER_CPUS
 # override), so the two do not preempt each other and the relay's CPU time is
-# its own work; the long-poll run, whose driver handles 10000 connections
-# and times every wake-up, shares all CPUs. Stops everything it starts.
+# its own work; there the driver's threads poll rather than sleep, so the
+# relay's sends do not pay for waking them. The long-poll run, whose driver
+# handles 10000 connections and times every wake-up, shares all CPUs. Stops
+# everything it starts.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$src/build/h-bench-release}
