@@ -189,10 +189,11 @@ struct controlResponse {
   std::optional<std::uint64_t> expiresAtMilliseconds;
   std::optional<controlPresence> presence;
   std::vector<controlDescriptionEnvelope> descriptions;
-  std::optional<control::relayAllocation> relayAllocation;
+  // Boxed: large and usually absent, and the replay cache keeps an answer per request.
+  platform::boxed<control::relayAllocation> relayAllocation;
   std::optional<accountDeletionReceipt> accountDeletion;
   std::optional<clientRolloutPolicy> clientPolicy;
-  std::optional<controlInvitation> invitation;
+  platform::boxed<controlInvitation> invitation;
   std::vector<std::string> revokedControlGrantIDs;
   std::string message;
 

@@ -252,8 +252,22 @@ void writer::number(double d) {
 void writer::string(std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out_ += '"';
+  // Runs of printable ASCII that need no escape are copied whole.
+  const auto plain = [this](unsigned char c) {
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+    if (c == '/') return !options_.escapeSlash;
+    if (c == '<' || c == '>' || c == '&') return !options_.escapeHTML;
+    return true;
+  };
   std::size_t i = 0;
   while (i < s.size()) {
+    std::size_t run = i;
+    while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out_.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {

@@ -48,6 +48,7 @@
 #include <utility>
 #include <vector>
 
+#include "relay/platform/boxed.hpp"
 #include "relay/platform/bytes.hpp"
 #include "relay/platform/error.hpp"
 
@@ -277,10 +278,10 @@ struct codec<std::optional<std::vector<T>>,
   static bool empty(const std::optional<std::vector<T>>& list) { return !list || list->empty(); }
 };
 
-template <class T>
+// `Holder`: std::optional<T> or boxed<T>.
+template <class T, class Holder = std::optional<T>>
 struct optionalCodec {
-  static error read(const value& v, std::optional<T>& out, std::string_view field,
-                    const readContext& ctx) {
+  static error read(const value& v, Holder& out, std::string_view field, const readContext& ctx) {
     if (v.isNull()) {
       out.reset();
       return {};
@@ -290,11 +291,11 @@ struct optionalCodec {
     out = std::move(inner);
     return {};
   }
-  static void write(writer& w, const std::optional<T>& o) {
+  static void write(writer& w, const Holder& o) {
     if (!o) return w.null();
     codec<T>::write(w, *o);
   }
-  static bool empty(const std::optional<T>& o) { return !o.has_value(); }
+  static bool empty(const Holder& o) { return !o.has_value(); }
 };
 
 template <class T>
@@ -305,6 +306,10 @@ struct isVector<std::vector<T, A>> : std::true_type {};
 template <class T>
 struct codec<std::optional<T>, std::enable_if_t<!isVector<T>::value || std::is_same_v<T, bytes>>>
     : optionalCodec<T> {};
+
+// Read and written as std::optional<T>.
+template <class T>
+struct codec<boxed<T>> : optionalCodec<T, boxed<T>> {};
 
 template <class T>
 struct codec<std::map<std::string, T>> {

@@ -7,6 +7,7 @@ namespace sample {
 struct inner {
   std::string name;
   std::optional<std::vector<std::string>> tags;  // null and [] kept apart
+  friend bool operator==(const inner&, const inner&) = default;
 };
 constexpr auto jsonFields(const inner*) {
   using namespace platform::json;
@@ -39,6 +40,21 @@ constexpr auto jsonFields(const outer*) {
                     field("accepted", &outer::accepted),
                     field("ratio", &outer::ratio, omitEmpty),
                     field("totals", &outer::totals)};
+}
+
+// The same member boxed and as an optional, which must read and write alike.
+struct holder {
+  platform::boxed<inner> box;
+  std::optional<inner> opt;
+  platform::boxed<inner> omitted;
+  friend bool operator==(const holder& a, const holder& b) {
+    return a.box == b.box && a.omitted == b.omitted;
+  }
+};
+constexpr auto jsonFields(const holder*) {
+  using namespace platform::json;
+  return std::tuple{field("box", &holder::box), field("opt", &holder::opt),
+                    field("omitted", &holder::omitted, omitEmpty)};
 }
 
 }  // namespace sample
@@ -198,6 +214,37 @@ TEST(JSONWrite, EscapesHTMLLineSeparatorsControlsAndInvalidUTF8) {
   writer canonical({.escapeHTML = false, .escapeSlash = true});
   canonical.string("<a/b>&");
   EXPECT_EQ(canonical.take(), R"("<a\/b>&")");
+}
+
+TEST(JSONBoxed, ReadsAndWritesAsAnOptionalAndCopiesDeeply) {
+  sample::holder h;
+  EXPECT_EQ(encode(h), R"({"box":null,"opt":null})");
+  h.box = inner{"n", std::nullopt};
+  h.opt = inner{"n", std::nullopt};
+  h.omitted = inner{"m", std::vector<std::string>{"t"}};
+  EXPECT_EQ(encode(h), R"({"box":{"name":"n","tags":null},"opt":{"name":"n","tags":null},)"
+                       R"("omitted":{"name":"m","tags":["t"]}})");
+
+  auto read = decode<sample::holder>(R"({"box":{"name":"x"},"opt":null,"omitted":null})", bound);
+  ASSERT_TRUE(read) << read.error().text();
+  ASSERT_TRUE(read->box);
+  EXPECT_EQ(read->box->name, "x");
+  EXPECT_FALSE(read->omitted);
+  EXPECT_FALSE(decode<sample::holder>(R"({"box":{"name":1}})", bound));
+
+  // A copy owns its own value; equality compares values, and empty only
+  // equals empty.
+  sample::holder copy = h;
+  copy.box->name = "changed";
+  EXPECT_EQ(h.box->name, "n");
+  EXPECT_FALSE(copy == h);
+  copy.box->name = "n";
+  EXPECT_TRUE(copy == h);
+  copy.omitted.reset();
+  EXPECT_FALSE(copy == h);
+  sample::holder moved = std::move(copy);
+  EXPECT_FALSE(copy.box);  // NOLINT: a moved-from box is empty
+  EXPECT_EQ(moved.box->name, "n");
 }
 
 TEST(JSONWrite, NumbersAsWritten) {
