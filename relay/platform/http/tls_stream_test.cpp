@@ -108,6 +108,12 @@ class TlsStream : public ::testing::Test {
     auto [ec, n] = co_await server->async_read_some(asio::buffer(buf), tupleAwaitable);
     co_return std::pair{ec, n};
   }
+  // A server read started now and still waiting for input 100 ms later.
+  std::future<std::pair<error_code, std::size_t>> waitingServerRead() {
+    auto pending = asio::co_spawn(serverStrand, serverReadSome(), asio::use_future);
+    EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout);
+    return pending;
+  }
 
   ioPool pool;
   testCertificate cert;
@@ -178,8 +184,7 @@ TEST_F(TlsStream, SmallBuffersAreGatheredIntoOneWrite) {
 
 TEST_F(TlsStream, ClosingTheSocketEndsAPendingRead) {
   handshake();
-  auto pending = asio::co_spawn(serverStrand, serverReadSome(), asio::use_future);
-  EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout);
+  auto pending = waitingServerRead();
   asio::post(serverStrand, [this] {
     error_code ec;
     server->lowest_layer().close(ec);
@@ -193,8 +198,7 @@ TEST_F(TlsStream, ClosingTheSocketEndsAPendingRead) {
 
 TEST_F(TlsStream, CancellingTheSocketKeepsBufferedData) {
   handshake();
-  auto pending = asio::co_spawn(serverStrand, serverReadSome(), asio::use_future);
-  EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout);
+  auto pending = waitingServerRead();
   asio::post(serverStrand, [this] {
     error_code ec;
     server->lowest_layer().cancel(ec);
@@ -242,8 +246,7 @@ TEST_F(TlsStream, EndWithoutCloseNotifyIsTruncation) {
 TEST_F(TlsStream, EndWithoutCloseNotifyWhileWaitingIsTruncation) {
   handshake();
   // The read waits for the socket first; the wait itself sees the FIN.
-  auto pending = asio::co_spawn(serverStrand, serverReadSome(), asio::use_future);
-  EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout);
+  auto pending = waitingServerRead();
   asio::post(clientStrand, [this] {
     error_code ec;
     client->lowest_layer().shutdown(tcp::socket::shutdown_send, ec);
