@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <set>
 
+#include "relay/control/control_state_files.hpp"
 #include "relay/platform/crypto.hpp"
 #include "relay/platform/encoding.hpp"
 #include "relay/platform/state_files.hpp"
@@ -381,8 +382,8 @@ error persistRevocations(const std::string& path, const revocationTablesView& ta
   if (path.empty()) return {};
   auto document = encodeRevocationStore(tables);
   if (!document) return document.error();
-  return platform::writePrivateStateFile(path, platform::asBytes(*document),
-                                         std::string(revocationTemporaryPattern), fs);
+  return control::writePrivateStateFile(path, platform::asBytes(*document),
+                                        std::string(revocationTemporaryPattern), fs);
 }
 
 // ---------------------------------------------------------------- journal
@@ -577,7 +578,7 @@ result<persistentControlState> loadPersistentControlState(std::string_view rawRe
   if (!journalPath.empty()) {
     state.accountDeletionJournalPath = platform::cleanPath(journalPath);
     const std::string& path = state.accountDeletionJournalPath;
-    if (error err = platform::ensurePrivateStateDirectory(path, fs)) return err;
+    if (error err = control::ensurePrivateStateDirectory(path, fs)) return err;
     auto exists = existsNoFollow(fs, path);
     if (!exists) return exists.error();
     if (!*exists) {

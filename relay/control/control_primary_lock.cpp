@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "relay/control/control_state_files.hpp"
 #include "relay/platform/json.hpp"
 #include "relay/platform/stable_identifier.hpp"
 #include "relay/platform/state_files.hpp"
@@ -52,7 +53,7 @@ platform::result<std::unique_ptr<controlPrimaryLock>> acquireControlPrimaryLock(
   if (path.empty() || !platform::validRelayNodeID(nodeID) || now.time_since_epoch().count() == 0)
     return platform::makeError("control primary lock path, node ID, and time are required");
   std::string cleaned = platform::cleanPath(path);
-  if (auto err = platform::ensurePrivateStateDirectory(cleaned)) return err;
+  if (auto err = control::ensurePrivateStateDirectory(cleaned)) return err;
 
   int fd = ::open(cleaned.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return platform::wrap(platform::error::fromErrno(errno), "open control primary lock");

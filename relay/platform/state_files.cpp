@@ -11,10 +11,9 @@
 
 namespace platform {
 
-const error errPrivateStateDirectory =
-    namedError("commercial state directory must be readable only by its owner");
-const error errPrivateStateFile = namedError("commercial state must be a regular owner-only file");
-const error errPrivateStateTooLarge = namedError("commercial state exceeds maximum size");
+const error errPrivateStateDirectory = namedError("state directory must be readable only by its owner");
+const error errPrivateStateFile = namedError("state must be a regular owner-only file");
+const error errPrivateStateTooLarge = namedError("state exceeds maximum size");
 const error errTemporaryPattern = namedError("pattern contains path separator");
 
 namespace {

@@ -19,9 +19,11 @@
 
 namespace platform {
 
-extern const error errPrivateStateDirectory;  // "commercial state directory must be readable only by its owner"
-extern const error errPrivateStateFile;       // "commercial state must be a regular owner-only file"
-extern const error errPrivateStateTooLarge;   // "commercial state exceeds maximum size"
+// Generic texts; a product that has its own vocabulary for these refusals
+// translates them by identity.
+extern const error errPrivateStateDirectory;  // "state directory must be readable only by its owner"
+extern const error errPrivateStateFile;       // "state must be a regular owner-only file"
+extern const error errPrivateStateTooLarge;   // "state exceeds maximum size"
 extern const error errTemporaryPattern;       // "pattern contains path separator"
 
 // Lexical clean-up: repeated separators, "." and ".." elements removed ("" -> ".").

@@ -198,7 +198,7 @@ TEST_F(StateFiles, ExistingDirectoryJudgedByGroupAndOtherBitsOnly) {
       EXPECT_FALSE(err) << std::oct << c.mode << ": " << err.text();
     } else {
       EXPECT_TRUE(err.is(errPrivateStateDirectory)) << std::oct << c.mode << ": " << err.text();
-      EXPECT_EQ(err.text(), "commercial state directory must be readable only by its owner");
+      EXPECT_EQ(err.text(), "state directory must be readable only by its owner");
     }
     EXPECT_EQ(modeOf(d), c.mode) << "never repaired";
   }
@@ -250,7 +250,7 @@ TEST_F(StateFiles, ReadAcceptsOwnerOnlyModes) {
     } else {
       ASSERT_FALSE(got.has_value()) << std::oct << c.mode;
       EXPECT_TRUE(got.error().is(errPrivateStateFile)) << got.error().text();
-      EXPECT_EQ(got.error().text(), "commercial state must be a regular owner-only file");
+      EXPECT_EQ(got.error().text(), "state must be a regular owner-only file");
     }
   }
 }
@@ -298,7 +298,7 @@ TEST_F(StateFiles, ReadBoundIsInclusive) {
     } else {
       ASSERT_FALSE(got.has_value()) << c.size;
       EXPECT_TRUE(got.error().is(errPrivateStateTooLarge));
-      EXPECT_EQ(got.error().text(), "commercial state exceeds maximum size");
+      EXPECT_EQ(got.error().text(), "state exceeds maximum size");
     }
   }
 }
