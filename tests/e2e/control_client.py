@@ -13,7 +13,6 @@ import hashlib
 import http.client
 import json
 import os
-import random
 import socket
 import ssl
 import sys
@@ -339,6 +338,17 @@ def scenario_flow(client, c, log_file):
               401, "authentication rejected", "stale clock")
     c.refusal(client.post(request(ctl, "noSuchOperation", host.id)), 401, "authentication rejected",
               "unknown operation")
+    # Times past the server clock's range are outside the window, never converted into the clock.
+    for issued in (11767225600000, 2 ** 64 - 1 - 60000):
+        c.refusal(client.post(request(ctl, "queryPresence", host.id, issued=issued)), 401,
+                  "authentication rejected", "issued at %d" % issued)
+    report = {"version": 1, "startedAtMilliseconds": 2 ** 64 - 1001, "endedAtMilliseconds": 2 ** 64 - 1,
+              "result": "completed", "pathSwitchCount": 0,
+              "segments": [{"path": "localDirect", "durationMilliseconds": 1000, "bytesSent": 0, "bytesReceived": 0,
+                            "averageBitrateBitsPerSecond": 0, "p95BitrateBitsPerSecond": 0}]}
+    c.refusal(client.post(request(ctl, "reportSession", host.id, exchangeID=str(uuid.uuid4()),
+                                  payload=json.dumps(report).encode())),
+              401, "authentication rejected", "session report ending at 2^64-1")
     c.refusal(client.post(request(ctl, "leaseUpsert", host.id)), 401, "authentication rejected",
               "lease from a controller for another host")
 
