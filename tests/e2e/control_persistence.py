@@ -45,28 +45,33 @@ def load_account(saved):
     return account, devices
 
 
-def check_owner_only(c, env_name):
-    path = os.environ[env_name]
+def owner_only(c, path, want_directory):
     try:
-        st = os.lstat(path)
+        mode = os.lstat(path).st_mode
     except OSError as e:
-        c.check(False, "%s: %r" % (env_name, e))
-        return
-    c.check(stat.S_ISREG(st.st_mode) and st.st_mode & 0o077 == 0,
-            "%s is not an owner-only regular file: %o" % (env_name, st.st_mode))
+        c.check(False, "%s: %r" % (path, e))
+        return False
+    ok = (stat.S_ISDIR(mode) if want_directory else stat.S_ISREG(mode)) and mode & 0o077 == 0
+    c.check(ok, "%s is not owner-only: %o" % (path, mode))
+    return ok
 
 
 def check_files(c, owner, victim, deleted):
-    """The revocation store lists the revoked device and the deletion; the
-    journal holds the deletion's begin and completion lines."""
-    for name in ("CONTROL_E2E_REVOCATION_STORE", "CONTROL_E2E_DELETION_JOURNAL"):
-        check_owner_only(c, name)
-    with open(os.environ["CONTROL_E2E_REVOCATION_STORE"], encoding="utf-8") as f:
+    """The files and their directory are owner-only; the revocation store
+    lists the revoked device and the deletion; the journal holds the
+    deletion's begin and completion lines."""
+    store_path = os.environ["CONTROL_E2E_REVOCATION_STORE"]
+    journal_path = os.environ["CONTROL_E2E_DELETION_JOURNAL"]
+    found = [owner_only(c, os.path.dirname(journal_path), True), owner_only(c, store_path, False),
+             owner_only(c, journal_path, False)]
+    if not all(found):
+        return
+    with open(store_path, encoding="utf-8") as f:
         store = json.load(f)
     revoked = ((store.get("accounts") or {}).get(owner.id) or {}).get("deviceIDs") or []
     c.check(victim.id.lower() in revoked, "revocation store lacks the revoked device: %r" % store)
     c.check(deleted.id in (store.get("accountDeletions") or {}), "revocation store lacks the deletion: %r" % store)
-    with open(os.environ["CONTROL_E2E_DELETION_JOURNAL"], encoding="utf-8") as f:
+    with open(journal_path, encoding="utf-8") as f:
         lines = [json.loads(line) for line in f.read().splitlines()]
     mine = [line for line in lines if line.get("accountID") == deleted.id]
     c.check(len(mine) == 2 and "completedAtMilliseconds" not in mine[0] and
@@ -111,11 +116,11 @@ def scenario_persisted(client, c, log_file):
     receipt = body.get("accountDeletion") if isinstance(body, dict) else None
     c.check(s == 200 and body["message"] == "account deleted" and receipt, "deleteAccount: %d %r" % (s, body))
 
-    check_refusals(client, c, devices, gone, receipt, "before the restart")
-    check_files(c, owner, victim, doomed)
     with open(os.environ["CONTROL_E2E_STATE"], "w", encoding="utf-8") as f:
         json.dump({"owner": dump_account(owner, devices), "deleted": dump_account(doomed, gone),
                    "receipt": receipt}, f)
+    check_refusals(client, c, devices, gone, receipt, "before the restart")
+    check_files(c, owner, victim, doomed)
 
 
 def scenario_restarted(client, c, log_file):
