@@ -20,8 +20,16 @@ build-asan: deps build-fuzz
 	  -DRELAY_FUZZ_BIN_DIR=$(CURDIR)/$(FUZZ_DIR)/fuzz
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 
+# A test skips when a peer it needs (coturn's tools, python3-cryptography) is
+# missing. scripts/install-deps installs every peer, so here a skip fails the run.
+# TEST_ARGS passes more arguments to ctest (e.g. TEST_ARGS="-R e2e").
 test: build-asan
-	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 --output-log ctest.log $(TEST_ARGS)
+	@if grep -q '(Skipped)$$' $(ASAN_DIR)/ctest.log; then \
+	  echo "make test: skipped tests (a required peer is missing; see scripts/install-deps):"; \
+	  grep '(Skipped)$$' $(ASAN_DIR)/ctest.log; \
+	  exit 1; \
+	fi
 
 build-release: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release

@@ -47,6 +47,8 @@ function(relay_library)
   if(_tests AND NOT RELAY_FUZZ)
     add_executable(${RL_NAME}_test ${_tests})
     target_link_libraries(${RL_NAME}_test PRIVATE ${RL_NAME} ${RL_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    # Discovered tests carry SKIP_REGULAR_EXPRESSION "[  SKIPPED ]", so a
+    # GTEST_SKIP is reported as skipped (and refused by `make test`), not passed.
     gtest_discover_tests(${RL_NAME}_test DISCOVERY_TIMEOUT 120
       PROPERTIES ENVIRONMENT "RELAY_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the control request decoder and every pure check
 // behind it. Bad input must end in an error value, never a crash; whatever
 // decodes must write back to text that decodes to the same request.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -10,12 +11,17 @@ namespace {
 
 using control::controlClock;
 
+// The latest whole millisecond the clock can hold. Its tick is finer than a
+// millisecond (nanoseconds here), so this is far below 2^63 ms.
+constexpr std::uint64_t latestClockMilliseconds = static_cast<std::uint64_t>(
+    std::chrono::floor<std::chrono::milliseconds>(controlClock::time_point::max().time_since_epoch()).count());
+
 // The request's own issue time (clamped into the clock's range) as "now", so
 // the clock window passes and the later rules run.
 controlClock::time_point judgeAt(std::uint64_t issued) {
-  constexpr std::uint64_t latest = 4'000'000'000'000'000;  // far below the clock's limit
-  const std::uint64_t ms = issued == 0 ? 1 : (issued > latest ? latest : issued);
-  return controlClock::time_point(std::chrono::milliseconds(static_cast<std::int64_t>(ms)));
+  const std::uint64_t ms = issued == 0 ? 1 : std::min(issued, latestClockMilliseconds);
+  return controlClock::time_point(std::chrono::duration_cast<controlClock::duration>(
+      std::chrono::milliseconds(static_cast<std::int64_t>(ms))));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "relay/control/control_protocol.hpp"
 
 #include <functional>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -335,6 +336,46 @@ TEST(ControlRequest, ServerClockAndSkewBounds) {
     s.expiresAtMilliseconds = s.issuedAtMilliseconds + 200000;
     theWorld().sign(s);
     EXPECT_EQ(errorText(validateControlRequest(s, now)), c.expect);
+  }
+}
+
+// Request times are client-chosen 64-bit values; the nanosecond clock holds
+// only about 9.2e12 ms. Times beyond it (or "now" at the clock's end) must be
+// judged by the window, never converted into the clock.
+TEST(ControlRequest, TimesBeyondTheClockRangeAreOutsideTheWindow) {
+  constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+  struct extremeCase {
+    const char* name;
+    std::uint64_t issued;
+    std::uint64_t expires;
+  };
+  for (const extremeCase& c : {extremeCase{"past the clock's range", 11767225600000, 11767225660000},
+                               extremeCase{"2^63 ms", std::uint64_t{1} << 63, (std::uint64_t{1} << 63) + 60000},
+                               extremeCase{"2^64-1 issued and expiring", top, top},
+                               extremeCase{"expiring at 2^64-1", top - 60000, top}}) {
+    SCOPED_TRACE(c.name);
+    controlRequest r = validRequest("allocateRelay");
+    r.issuedAtMilliseconds = c.issued;
+    r.expiresAtMilliseconds = c.expires;
+    theWorld().sign(r);
+    EXPECT_EQ(errorText(validateControlRequest(r, now)), "expired request");
+  }
+
+  // A server clock at its last representable instant still judges in milliseconds.
+  const controlClock::time_point clockEnd = controlClock::time_point::max();
+  const auto endMS = static_cast<std::uint64_t>(unixMilliseconds(clockEnd));
+  controlRequest r = validRequest("leaseUpsert");
+  r.issuedAtMilliseconds = endMS + 120001;
+  r.expiresAtMilliseconds = r.issuedAtMilliseconds + 60000;
+  theWorld().sign(r);
+  EXPECT_EQ(errorText(validateControlRequest(r, clockEnd)), "expired request");
+  EXPECT_EQ(errorText(validateControlRequestShape(r, clockEnd)), "");
+
+  sessionUsageReport report = validReport();
+  report.endedAtMilliseconds = top;
+  report.startedAtMilliseconds = top - 1000;
+  for (controlClock::time_point judged : {now, clockEnd}) {
+    EXPECT_FALSE(decodeSessionUsageReport(reportBytes(report), judged).has_value());
   }
 }
 

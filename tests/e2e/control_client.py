@@ -4,15 +4,15 @@ accounts, membership certificates and signed control requests itself and
 talks to a running relay over HTTPS.
 
 Usage: control_client.py PORT CA_FILE SCENARIO [LOG_FILE]
-Scenarios: flow, admission, deletion, fuzz. Prints one line per check and
-exits 1 when any check failed.
+Scenarios: flow, admission, deletion here; fuzz in control_fuzz.py;
+revocation and deletion across a restart in control_persistence.py. Prints
+one line per check and exits 1 when any check failed.
 """
 import base64
 import hashlib
 import http.client
 import json
 import os
-import random
 import socket
 import ssl
 import sys
@@ -338,6 +338,17 @@ def scenario_flow(client, c, log_file):
               401, "authentication rejected", "stale clock")
     c.refusal(client.post(request(ctl, "noSuchOperation", host.id)), 401, "authentication rejected",
               "unknown operation")
+    # Times past the server clock's range are outside the window, never converted into the clock.
+    for issued in (11767225600000, 2 ** 64 - 1 - 60000):
+        c.refusal(client.post(request(ctl, "queryPresence", host.id, issued=issued)), 401,
+                  "authentication rejected", "issued at %d" % issued)
+    report = {"version": 1, "startedAtMilliseconds": 2 ** 64 - 1001, "endedAtMilliseconds": 2 ** 64 - 1,
+              "result": "completed", "pathSwitchCount": 0,
+              "segments": [{"path": "localDirect", "durationMilliseconds": 1000, "bytesSent": 0, "bytesReceived": 0,
+                            "averageBitrateBitsPerSecond": 0, "p95BitrateBitsPerSecond": 0}]}
+    c.refusal(client.post(request(ctl, "reportSession", host.id, exchangeID=str(uuid.uuid4()),
+                                  payload=json.dumps(report).encode())),
+              401, "authentication rejected", "session report ending at 2^64-1")
     c.refusal(client.post(request(ctl, "leaseUpsert", host.id)), 401, "authentication rejected",
               "lease from a controller for another host")
 
@@ -404,14 +415,32 @@ def scenario_admission(client, c, log_file):
     fresh_peer_budget()
 
     # Per-peer limit: capacity 60, 20 a second; refused before the body is read.
-    statuses = []
-    for _ in range(90):
-        got = client.post(b"x", headers={"Content-Type": "text/plain"})
-        statuses.append(got[0])
-        if got[0] == 429:
-            c.refusal(got, 429, "rate limited", "peer limit", retry_after="1")
-            break
-    c.check(statuses[-1] == 429 and statuses.count(415) >= 55, "peer limit reached after %d" % len(statuses))
+    # Six connections at once drain the bucket faster than it refills, however
+    # slowly one request runs on a loaded machine.
+    statuses, limited, lock = [], [], threading.Lock()
+
+    def drain():
+        own = Client(client.port, None)
+        own.context = client.context
+        for _ in range(60):
+            with lock:
+                if limited:
+                    return
+            got = own.post(b"x", headers={"Content-Type": "text/plain"})
+            with lock:
+                statuses.append(got[0])
+                if got[0] == 429:
+                    limited.append(got)
+
+    drainers = [threading.Thread(target=drain) for _ in range(6)]
+    for t in drainers:
+        t.start()
+    for t in drainers:
+        t.join(60)
+    if limited:
+        c.refusal(limited[0], 429, "rate limited", "peer limit", retry_after="1")
+    c.check(limited and statuses.count(415) >= 55 and set(statuses) <= {415, 429},
+            "peer limit reached after %d: %r" % (len(statuses), statuses))
     fresh_peer_budget()
 
 
@@ -436,73 +465,21 @@ def scenario_deletion(client, c, log_file):
     c.check(s == 200 and again.get("accountDeletion") == receipt, "repeated deletion keeps the receipt: %r" % again)
 
 
-ALLOWED = {400, 401, 403, 404, 409, 410, 415, 429, 503}
-
-
-def scenario_fuzz(client, c, log_file):
-    rnd = random.Random(int(os.environ.get("CONTROL_FUZZ_SEED", "8")))
-    count = int(os.environ.get("CONTROL_FUZZ_COUNT", "400"))
-    owner = Account()
-    host = owner.device(["controllable"], "Studio Mac")
-    ctl = owner.device(["controller"], "Travel iPad")
-    seeds = [json.dumps(request(ctl, "queryPresence", host.id)).encode(),
-             json.dumps(request(host, "leaseUpsert", host.id)).encode(),
-             json.dumps(request(ctl, "publishDescription", host.id, exchangeID=str(uuid.uuid4()),
-                                messageID=str(uuid.uuid4()), recipientDeviceID=host.id, payload=b"x")).encode()]
-
-    def mutate(data):
-        data = bytearray(data)
-        kind = rnd.randrange(8)
-        if kind == 0:
-            return bytes(rnd.getrandbits(8) for _ in range(rnd.randrange(1, 300)))
-        if kind == 1:
-            return bytes(data[:rnd.randrange(len(data))])
-        if kind == 2:
-            for _ in range(rnd.randrange(1, 8)):
-                data[rnd.randrange(len(data))] = rnd.getrandbits(8)
-            return bytes(data)
-        if kind == 3:
-            return b"[" * rnd.randrange(1, 5000) + b"]" * rnd.randrange(0, 5000)
-        if kind == 4:
-            i = rnd.randrange(len(data))
-            return bytes(data[:i] + data[i:i + rnd.randrange(1, 200)] * rnd.randrange(2, 50) + data[i:])
-        if kind == 5:
-            doc = json.loads(seeds[0])
-            key = rnd.choice(list(doc.keys()))
-            doc[key] = rnd.choice([None, -1, 1.5, 1e300, "", "x" * 1000, [], {}, True, 2 ** 64])
-            return json.dumps(doc).encode()
-        if kind == 6:
-            return data.replace(b'"', b"'", rnd.randrange(1, 5))
-        return bytes(data) + rnd.choice([b"x", b"{}", b"\x00", b"\xff\xfe"])
-
-    statuses = {}
-    sent = 0
-    for i in range(count):
-        body = mutate(rnd.choice(seeds))
-        try:
-            s, resp, parsed = client.post(body)
-        except (OSError, http.client.HTTPException) as e:
-            c.check(False, "request %d failed: %r" % (i, e))
-            continue
-        sent += 1
-        statuses[s] = statuses.get(s, 0) + 1
-        c.check(s in ALLOWED or s == 200, "fuzz status %d for %r" % (s, body[:80]))
-        if s == 429:
-            time.sleep(0.2)
-    print("fuzz statuses:", dict(sorted(statuses.items())), flush=True)
-    s, data = client.get("/healthz")
-    c.check(s == 200 and b'"ok":true' in data, "healthy after fuzz: %d %r" % (s, data))
-    fresh_peer_budget()
-    s, _, body = client.post(request(ctl, "queryPresence", host.id))
-    c.check(s == 200, "valid request after fuzz: %d %r" % (s, body))
-
-
 def main():
     port, ca_file, scenario = int(sys.argv[1]), sys.argv[2], sys.argv[3]
     log_file = sys.argv[4] if len(sys.argv) > 4 else None
     client = Client(port, ca_file)
     c = Checks()
-    globals()["scenario_" + scenario](client, c, log_file)
+    # The scenario modules import this one by name; share this instance.
+    sys.modules.setdefault("control_client", sys.modules[__name__])
+    import control_fuzz
+    import control_persistence
+    for module in (sys.modules[__name__], control_fuzz, control_persistence):
+        if hasattr(module, "scenario_" + scenario):
+            getattr(module, "scenario_" + scenario)(client, c, log_file)
+            break
+    else:
+        sys.exit("unknown scenario %r" % scenario)
     print("%s: %d passed, %d failed" % (scenario, c.passed, c.failed), flush=True)
     sys.exit(1 if c.failed else 0)
 
