@@ -1,0 +1,56 @@
+#include "relay/platform/turn/turn_messages.hpp"
+
+#include <algorithm>
+#include <initializer_list>
+
+namespace platform::turn::detail {
+namespace {
+
+bool oneOf(std::uint16_t t, std::initializer_list<std::uint16_t> list) {
+  return std::find(list.begin(), list.end(), t) != list.end();
+}
+
+}  // namespace
+
+bool isAuthenticatedMethod(std::uint16_t m) {
+  return m == stun::method::allocate || m == stun::method::refresh || m == stun::method::createPermission ||
+         m == stun::method::channelBind;
+}
+
+bool knownAttribute(std::uint16_t method, std::uint16_t type) {
+  if (!stun::attr::comprehensionRequired(type)) return true;
+  using namespace stun::attr;
+  if (oneOf(type, {username, messageIntegrity, realm, nonce, messageIntegritySha256})) return true;
+  switch (method) {
+    case stun::method::binding: return oneOf(type, {priority, useCandidate});
+    case stun::method::allocate:
+      return oneOf(type, {requestedTransport, lifetime, evenPort, requestedAddressFamily, dontFragment,
+                          reservationToken});
+    case stun::method::refresh: return oneOf(type, {lifetime, requestedAddressFamily});
+    case stun::method::createPermission: return type == xorPeerAddress;
+    case stun::method::channelBind: return oneOf(type, {channelNumber, xorPeerAddress});
+    default: return false;
+  }
+}
+
+std::vector<std::uint16_t> unknownAttributes(const stun::message& m) {
+  std::vector<std::uint16_t> out;
+  for (const auto& a : m.attributes)
+    if (!knownAttribute(m.method, a.type) && std::find(out.begin(), out.end(), a.type) == out.end())
+      out.push_back(a.type);
+  return out;
+}
+
+bytes failure(const replyContext& r, int code, std::string_view reason) {
+  return answer(r, stun::messageClass::errorResponse, [&](stun::builder& b) {
+    b.addErrorCode(code, reason.empty() ? stun::defaultReason(code) : reason);
+  });
+}
+
+bytes unknownAnswer(const replyContext& r, std::span<const std::uint16_t> types) {
+  return answer(r, stun::messageClass::errorResponse, [&](stun::builder& b) {
+    b.addErrorCode(420, stun::defaultReason(420)).addUnknownAttributes(types);
+  });
+}
+
+}  // namespace platform::turn::detail
