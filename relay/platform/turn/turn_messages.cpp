@@ -1,6 +1,7 @@
 #include "relay/platform/turn/turn_messages.hpp"
 
 #include <algorithm>
+#include <bitset>
 #include <initializer_list>
 
 namespace platform::turn::detail {
@@ -34,10 +35,15 @@ bool knownAttribute(std::uint16_t method, std::uint16_t type) {
 }
 
 std::vector<std::uint16_t> unknownAttributes(const stun::message& m) {
+  // Only comprehension-required types (below 0x8000) can be unknown; one bit
+  // per type keeps the de-duplication linear in the attribute count.
+  std::bitset<0x8000> seen;
   std::vector<std::uint16_t> out;
-  for (const auto& a : m.attributes)
-    if (!knownAttribute(m.method, a.type) && std::find(out.begin(), out.end(), a.type) == out.end())
-      out.push_back(a.type);
+  for (const auto& a : m.attributes) {
+    if (knownAttribute(m.method, a.type) || seen.test(a.type)) continue;
+    seen.set(a.type);
+    out.push_back(a.type);
+  }
   return out;
 }
 
