@@ -27,6 +27,22 @@ std::uint64_t keyOf(const udpEndpoint& ep) {
   return (h << 16) ^ a.port ^ (1ull << 63);
 }
 
+std::size_t inFlightHash::operator()(const inFlightKey& k) const {
+  // splitmix64's finaliser over the seeded key and the ID's 12 bytes.
+  auto mix = [](std::uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ull;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+  };
+  std::uint64_t lo;
+  std::uint32_t hi;
+  std::memcpy(&lo, k.id.data(), 8);
+  std::memcpy(&hi, k.id.data() + 8, 4);
+  return static_cast<std::size_t>(mix(mix(mix(seed ^ k.client) ^ lo) ^ hi));
+}
+
 std::int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -49,23 +65,38 @@ std::shared_ptr<allocation> server::impl::findAllocation(std::uint64_t key, cons
   return a ? a : findAllocation(key);
 }
 
-void server::impl::setExpiry(const std::shared_ptr<allocation>& a, timePoint when) {
+bool server::impl::setExpiry(const std::shared_ptr<allocation>& a, timePoint when) {
   std::lock_guard lock(expiryMu);
-  if (a->deleted) return;
+  if (a->deleted) return false;
   if (a->indexed) byExpiry.erase(a->expiryIt);
   a->expiryIt = byExpiry.emplace(when, a);
   a->indexed = true;
+  return true;
+}
+
+bool server::impl::liveAt(const std::shared_ptr<allocation>& a, timePoint now) {
+  std::lock_guard lock(expiryMu);
+  return !a->deleted && (!a->indexed || a->expiryIt->first > now);
+}
+
+void server::impl::queueIdleLocked(clientEntry& e, std::uint64_t key, timePoint now) {
+  if (e.idleQueued) return;
+  e.idleQueued = true;
+  std::lock_guard lock(expiryMu);
+  idleClients.emplace_back(now, key);
 }
 
 // Whoever takes the allocation out of the table closes its relay socket
 // and counts down; later callers find it gone and do nothing.
-void server::impl::deleteAllocation(const std::shared_ptr<allocation>& a) {
+bool server::impl::deleteAllocation(const std::shared_ptr<allocation>& a) {
+  const auto now = steadyClock::now();
   {
     shard& sh = shardOf(a->clientKey);
     std::lock_guard lock(sh.mu);
     auto it = sh.clients.find(a->clientKey);
-    if (it == sh.clients.end() || it->second.alloc != a) return;
+    if (it == sh.clients.end() || it->second.alloc != a) return false;
     it->second.alloc.reset();
+    queueIdleLocked(it->second, a->clientKey, now);
   }
   --liveInTable;
   {
@@ -73,10 +104,10 @@ void server::impl::deleteAllocation(const std::shared_ptr<allocation>& a) {
     a->deleted = true;
     if (a->indexed) byExpiry.erase(a->expiryIt);
     a->indexed = false;
-    idleClients.emplace_back(steadyClock::now(), a->clientKey);
   }
   (void)a->socket->close();
   countDown(a);
+  return true;
 }
 
 void server::impl::countDown(const std::shared_ptr<allocation>& a) {
@@ -127,15 +158,29 @@ void server::impl::sweep(timePoint now) {
     }
   }
   for (auto& a : expired) deleteAllocation(a);
+  // A record listed here is listed once; one that is still in use goes to
+  // the back of the list again, except one with an allocation, which the
+  // allocation's deletion lists.
+  std::vector<std::uint64_t> again;
   for (auto key : idle) {
     shard& sh = shardOf(key);
     std::lock_guard lock(sh.mu);
     auto it = sh.clients.find(key);
     if (it == sh.clients.end()) continue;
-    const clientEntry& e = it->second;
-    if (!e.alloc && e.inFlight.empty() && (!e.hasCache || e.cachedAt + s.responseCacheTime <= now))
+    clientEntry& e = it->second;
+    e.idleQueued = false;
+    if (e.alloc) continue;
+    if (e.inFlight == 0 && (!e.hasCache || e.cachedAt + s.responseCacheTime <= now)) {
       sh.clients.erase(it);
+      --clientRecords;
+      continue;
+    }
+    e.idleQueued = true;
+    again.push_back(key);
   }
+  if (again.empty()) return;
+  std::lock_guard lock(expiryMu);
+  for (auto key : again) idleClients.emplace_back(now, key);
 }
 
 }  // namespace platform::turn

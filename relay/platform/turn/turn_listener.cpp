@@ -98,6 +98,9 @@ void server::impl::onDatagram(listener& l, byteView d, const udpEndpoint& from, 
     }), from);
   }
   if (!detail::isAuthenticatedMethod(m->method)) return sendTo(l, detail::failure(unauth, 400, {}), from);
+  // Real Allocate, Refresh, CreatePermission and ChannelBind requests fit in
+  // one MTU; anything larger is refused before it costs more.
+  if (d.size() > s.maxAuthenticatedRequestSize) return sendTo(l, detail::failure(unauth, 400, {}), from);
   if (!m->has(stun::attr::messageIntegrity)) {
     if (m->has(stun::attr::messageIntegritySha256)) {
       const std::uint16_t sha256[] = {stun::attr::messageIntegritySha256};
@@ -105,31 +108,69 @@ void server::impl::onDatagram(listener& l, byteView d, const udpEndpoint& from, 
     }
     return sendTo(l, challenge(unauth, 401, from), from);
   }
-  dispatchAuthenticated(l, *m, d, from, key);
+  dispatchAuthenticated(l, *m, d, from, key, unauth);
 }
 
+bool server::impl::repeatedLocked(shard& sh, std::uint64_t key, const detail::clientEntry& e,
+                                  const stun::message& m, listener& l, const udpEndpoint& from) {
+  if (m.method == stun::method::allocate && e.alloc && e.alloc->allocateId == m.id) {
+    sendTo(l, e.alloc->allocateAnswer, from);
+    return true;
+  }
+  if (e.hasCache && e.cachedId == m.id && steadyClock::now() - e.cachedAt < s.responseCacheTime) {
+    sendTo(l, e.cachedAnswer, from);
+    return true;
+  }
+  return e.inFlight > 0 && sh.inFlight.contains({key, m.id});  // still at work
+}
+
+// Runs on the packet reader, so everything before the post is stateless or
+// bounded: a retransmission is answered from the client's record, a request
+// without a valid nonce of this 5-tuple is challenged without making one,
+// and beyond the in-flight bounds a request is dropped and counted.
 void server::impl::dispatchAuthenticated(listener& l, const stun::message& m, byteView d, const udpEndpoint& from,
-                                         std::uint64_t key) {
+                                         std::uint64_t key, const detail::replyContext& unauth) {
+  const auto* user = m.find(stun::attr::username);
+  const auto* realm = m.find(stun::attr::realm);
+  const auto* nonce = m.find(stun::attr::nonce);
+  if (!user || !realm || !nonce) return sendTo(l, detail::failure(unauth, 400, {}), from);
   shard& sh = shardOf(key);
+  {
+    std::lock_guard lock(sh.mu);
+    auto it = sh.clients.find(key);
+    if (it != sh.clients.end() && repeatedLocked(sh, key, it->second, m, l, from)) return;
+  }
+  if (!nonces.valid(asText(nonce->value), endpointText(from), detail::unixNow()))
+    return sendTo(l, challenge(unauth, 438, from), from);
+
   std::optional<detail::admissionStrand> strand;
   {
     std::lock_guard lock(sh.mu);
     auto it = sh.clients.find(key);
-    if (it == sh.clients.end())
-      it = sh.clients.try_emplace(key, asio::make_strand(admission.get_executor())).first;
-    detail::clientEntry& e = it->second;
-    if (m.method == stun::method::allocate && e.alloc && e.alloc->allocateId == m.id)
-      return sendTo(l, e.alloc->allocateAnswer, from);
-    if (e.hasCache && e.cachedId == m.id && steadyClock::now() - e.cachedAt < s.responseCacheTime)
-      return sendTo(l, e.cachedAnswer, from);
-    if (std::find(e.inFlight.begin(), e.inFlight.end(), m.id) != e.inFlight.end()) return;  // still at work
+    if (it != sh.clients.end()) {
+      // Another reader may have taken the same request meanwhile.
+      if (repeatedLocked(sh, key, it->second, m, l, from)) return;
+      if (it->second.inFlight >= s.maxAdmissionsPerClient) {
+        ++admissionDrops;
+        return;
+      }
+    }
     {
       std::lock_guard state(stateMu);
       if (stopping) return;
+      if (static_cast<std::size_t>(admissionsInFlight) >= s.maxAdmissionsInFlight) {
+        ++admissionDrops;
+        return;
+      }
       ++admissionsInFlight;
     }
-    e.inFlight.push_back(m.id);
-    strand = e.strand;
+    if (it == sh.clients.end()) {
+      it = sh.clients.try_emplace(key, asio::make_strand(admission.get_executor())).first;
+      ++clientRecords;
+    }
+    sh.inFlight.insert({key, m.id});
+    ++it->second.inFlight;
+    strand = it->second.strand;
   }
   asio::post(*strand, [self = shared_from_this(), copy = bytes(d.begin(), d.end()), from, key] {
     self->admit(copy, from, key);
@@ -162,18 +203,15 @@ void server::impl::admit(const bytes& datagram, const udpEndpoint& from, std::ui
       detail::clientEntry& e = it->second;
       auto id = stun::transactionId{};
       std::memcpy(id.data(), datagram.data() + 8, 12);
-      std::erase(e.inFlight, id);
+      if (sh.inFlight.erase({key, id})) --e.inFlight;
       if (!out.empty()) {
         e.hasCache = true;
         e.cachedId = id;
         e.cachedAnswer = out;
         e.cachedAt = now;
       }
+      queueIdleLocked(e, key, now);
     }
-  }
-  {
-    std::lock_guard lock(expiryMu);
-    idleClients.emplace_back(now, key);
   }
   if (!out.empty()) sendTo(listenerFor(key), out, from);
   {

@@ -15,11 +15,9 @@ using namespace detail;
 bytes server::impl::process(const stun::message& m, const udpEndpoint& from, std::uint64_t key) {
   const bool fp = m.has(stun::attr::fingerprint);
   replyContext r{m.method, m.id, nullptr, fp, s.software};
+  // The reader has checked REALM and the nonce already.
   const auto* user = m.find(stun::attr::username);
-  const auto* realm = m.find(stun::attr::realm);
-  const auto* nonce = m.find(stun::attr::nonce);
-  if (!user || !realm || !nonce) return failure(r, 400, {});
-  if (!nonces.valid(asText(nonce->value), endpointText(from), unixNow())) return challenge(r, 438, from);
+  if (!user) return failure(r, 400, {});
   const std::string username = toText(user->value);
   std::optional<longTermKey> k;
   try {
@@ -154,12 +152,19 @@ bytes server::impl::onRefresh(const stun::message& m, const replyContext& r, std
     if (!v) return failure(r, 400, {});
     requested = *v;
   }
+  // Too late when the sweep has deleted the allocation since it was looked
+  // up, or would have: its lifetime ran out before this Refresh came.
+  const auto now = steadyClock::now();
+  if (!liveAt(a, now)) {
+    deleteAllocation(a);
+    return failure(r, 437, {});
+  }
   std::chrono::seconds granted{0};
   if (requested && *requested == 0) {
-    deleteAllocation(a);
+    if (!deleteAllocation(a)) return failure(r, 437, {});
   } else {
     granted = grant(requested);
-    setExpiry(a, steadyClock::now() + granted);
+    if (!setExpiry(a, now + granted)) return failure(r, 437, {});
   }
   return success(r, [&](stun::builder& b) {
     b.addUint32(stun::attr::lifetime, static_cast<std::uint32_t>(granted.count()));
@@ -183,15 +188,11 @@ bytes server::impl::onCreatePermission(const stun::message& m, const replyContex
     if (!s.hooks->peerPermitted(p.address())) return failure(r, 403, {});
   const auto now = steadyClock::now();
   {
+    std::vector<std::uint32_t> ips;
+    for (const auto& p : peers) ips.push_back(ipv4Of(p));
     std::lock_guard lock(a->mu);
-    for (const auto& p : peers) {
-      const auto ip = ipv4Of(p);
-      if (!a->permissions.count(ip) && a->permissions.size() >= s.maxPermissionsPerAllocation) {
-        a->purgeExpiredPermissionsLocked(now);
-        if (a->permissions.size() >= s.maxPermissionsPerAllocation) return failure(r, 508, {});
-      }
-    }
-    for (const auto& p : peers) a->permissions[ipv4Of(p)] = now + s.permissionLifetime;
+    if (!a->roomForPermissionsLocked(ips, s.maxPermissionsPerAllocation, now)) return failure(r, 508, {});
+    for (auto ip : ips) a->permissions[ip] = now + s.permissionLifetime;
   }
   return success(r, [](stun::builder&) {});
 }
@@ -225,10 +226,14 @@ bytes server::impl::onChannelBind(const stun::message& m, const replyContext& r,
     // Checked again: another request of this client cannot interleave (one
     // strand per client), but expiry may have freed or taken nothing since.
     if (const auto* b = a->liveChannelLocked(*channel, now); b && b->peer != peer) return failure(r, 400, {});
+    // A binding installs a permission too, under the same cap.
+    const std::uint32_t ip[] = {ipv4Of(peer)};
+    if (!a->roomForPermissionsLocked(ip, s.maxPermissionsPerAllocation, now)) return failure(r, 508, {});
     a->channels[*channel] = {peer, now + s.channelLifetime};
     a->channelOfPeer[keyOf(peer)] = *channel;
     a->permissions[ipv4Of(peer)] = now + s.permissionLifetime;
   }
   return success(r, [](stun::builder&) {});
 }
+
 }  // namespace platform::turn

@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include "relay/platform/crypto.hpp"
 #include "relay/platform/turn/turn_server_impl.hpp"
 
 namespace platform::turn {
@@ -17,7 +18,12 @@ namespace platform::turn {
 server::impl::impl(asio::io_context& ctx, serverSettings st)
     : io(ctx), s(std::move(st)), admission(std::max<std::size_t>(1, s.admissionThreads)),
       events(std::max<std::size_t>(1, s.eventThreads)), sweepStrand(asio::make_strand(ctx)),
-      sweepTimer(sweepStrand) {}
+      sweepTimer(sweepStrand) {
+  std::uint64_t seed = 0;
+  fillRandom(std::span(reinterpret_cast<std::uint8_t*>(&seed), sizeof seed));
+  shards.reserve(detail::shardCount);
+  for (std::size_t i = 0; i < detail::shardCount; ++i) shards.push_back(std::make_unique<shard>(seed));
+}
 
 error server::impl::openListeners() {
   const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
@@ -76,8 +82,8 @@ error server::impl::closeNow() {
 
   std::vector<std::shared_ptr<allocation>> all;
   for (auto& sh : shards) {
-    std::lock_guard lock(sh.mu);
-    for (auto& [key, e] : sh.clients)
+    std::lock_guard lock(sh->mu);
+    for (auto& [key, e] : sh->clients)
       if (e.alloc) all.push_back(e.alloc);
   }
   for (auto& a : all) deleteAllocation(a);
@@ -129,6 +135,16 @@ void server::waitReadStopped() const {
   impl_->stateCv.wait(lock, [&] { return impl_->stoppedReading; });
 }
 
-serverStats server::stats() const { return {impl_->liveInTable.load()}; }
+serverStats server::stats() const {
+  serverStats st;
+  st.allocations = impl_->liveInTable.load();
+  st.clients = impl_->clientRecords.load();
+  {
+    std::lock_guard lock(impl_->stateMu);
+    st.admissionsInFlight = static_cast<std::size_t>(impl_->admissionsInFlight);
+  }
+  st.admissionDrops = impl_->admissionDrops.load();
+  return st;
+}
 
 }  // namespace platform::turn

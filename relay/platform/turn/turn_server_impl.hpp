@@ -6,6 +6,7 @@
 // relay/platform/turn includes it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,8 +16,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -92,6 +95,22 @@ struct allocation {
   void purgeExpiredPermissionsLocked(timePoint now) {
     std::erase_if(permissions, [&](const auto& p) { return p.second <= now; });
   }
+  // Whether permissions for every IP in `ips` fit under `cap`; an IP that
+  // has one already takes no new room. Expired ones are purged first when
+  // they would not fit.
+  bool roomForPermissionsLocked(std::span<const std::uint32_t> ips, std::size_t cap, timePoint now) {
+    std::vector<std::uint32_t> distinct(ips.begin(), ips.end());
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    auto fits = [&] {
+      const auto fresh = std::count_if(distinct.begin(), distinct.end(),
+                                       [&](std::uint32_t ip) { return !permissions.contains(ip); });
+      return permissions.size() + static_cast<std::size_t>(fresh) <= cap;
+    };
+    if (fits()) return true;
+    purgeExpiredPermissionsLocked(now);
+    return fits();
+  }
   const channelBinding* liveChannelLocked(std::uint16_t number, timePoint now) {
     auto it = channels.find(number);
     if (it == channels.end()) return nullptr;
@@ -106,20 +125,37 @@ struct allocation {
 
 using admissionStrand = asio::strand<asio::thread_pool::executor_type>;
 
+// One client 5-tuple's record; every field is guarded by its shard's mu.
 struct clientEntry {
   explicit clientEntry(admissionStrand s) : strand(std::move(s)) {}
   admissionStrand strand;
   std::shared_ptr<allocation> alloc;
-  std::vector<stun::transactionId> inFlight;
+  std::size_t inFlight = 0;  // its requests in the shard's inFlight set
+  bool idleQueued = false;   // listed in impl::idleClients (at most once)
   bool hasCache = false;
   stun::transactionId cachedId{};
   bytes cachedAnswer;
   timePoint cachedAt{};
 };
 
+// A request queued or at work: client key and transaction ID.
+struct inFlightKey {
+  std::uint64_t client = 0;
+  stun::transactionId id{};
+  friend bool operator==(const inFlightKey&, const inFlightKey&) = default;
+};
+// Transaction IDs are the client's choice, so the hash is seeded per server:
+// a sender cannot aim its IDs at one bucket.
+struct inFlightHash {
+  std::uint64_t seed = 0;
+  std::size_t operator()(const inFlightKey& k) const;
+};
+
 struct shard {
+  explicit shard(std::uint64_t seed) : inFlight(16, inFlightHash{seed}) {}
   std::mutex mu;
   std::unordered_map<std::uint64_t, clientEntry> clients;  // guarded by mu
+  std::unordered_set<inFlightKey, inFlightHash> inFlight;  // guarded by mu
 };
 
 struct listener {
@@ -172,9 +208,11 @@ struct server::impl : std::enable_shared_from_this<server::impl> {
   asio::thread_pool events;
   std::vector<std::unique_ptr<listener>> listeners;
   udpEndpoint local;
-  std::array<shard, detail::shardCount> shards;
+  std::vector<std::unique_ptr<shard>> shards;  // detail::shardCount, fixed at construction
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> liveInTable{0};
+  std::atomic<std::size_t> clientRecords{0};
+  std::atomic<std::uint64_t> admissionDrops{0};
 
   mutable std::mutex stateMu;
   mutable std::condition_variable stateCv;
@@ -185,6 +223,7 @@ struct server::impl : std::enable_shared_from_this<server::impl> {
   bool sweeperRunning = false;  // guarded by stateMu
   bool stoppedReading = false;  // guarded by stateMu
 
+  // Taken after a shard's mu where both are held.
   std::mutex expiryMu;
   std::multimap<timePoint, std::shared_ptr<allocation>> byExpiry;  // guarded by expiryMu
   std::deque<std::pair<timePoint, std::uint64_t>> idleClients;     // guarded by expiryMu, oldest first
@@ -195,7 +234,7 @@ struct server::impl : std::enable_shared_from_this<server::impl> {
   std::once_flag closeOnce;
   error closeResult;
 
-  shard& shardOf(std::uint64_t key) { return shards[(key ^ (key >> 17)) % detail::shardCount]; }
+  shard& shardOf(std::uint64_t key) { return *shards[(key ^ (key >> 17)) % detail::shardCount]; }
   listener& listenerFor(std::uint64_t key) { return *listeners[(key >> 3) % listeners.size()]; }
 
   // Start and stop (turn_server.cpp).
@@ -208,7 +247,11 @@ struct server::impl : std::enable_shared_from_this<server::impl> {
   void sendTo(listener& l, byteView b, const udpEndpoint& to);
   void onDatagram(listener& l, byteView d, const udpEndpoint& from, peerWrites& writes);
   void dispatchAuthenticated(listener& l, const stun::message& m, byteView d, const udpEndpoint& from,
-                             std::uint64_t key);
+                             std::uint64_t key, const detail::replyContext& unauth);
+  // True when `m` is a request of `e` already answered (the answer is sent
+  // again) or still at work (nothing to do).
+  bool repeatedLocked(shard& sh, std::uint64_t key, const detail::clientEntry& e, const stun::message& m,
+                      listener& l, const udpEndpoint& from);
   void admit(const bytes& datagram, const udpEndpoint& from, std::uint64_t key);
   // 401 and 438 carry REALM and a fresh NONCE and no MESSAGE-INTEGRITY.
   bytes challenge(detail::replyContext r, int code, const udpEndpoint& from);
@@ -233,8 +276,15 @@ struct server::impl : std::enable_shared_from_this<server::impl> {
   // Allocation table, lifetimes and the sweep (turn_allocations.cpp).
   std::shared_ptr<allocation> findAllocation(std::uint64_t key);
   std::shared_ptr<allocation> findAllocation(std::uint64_t key, const peerWrites& writes);
-  void setExpiry(const std::shared_ptr<allocation>& a, timePoint when);
-  void deleteAllocation(const std::shared_ptr<allocation>& a);
+  // False when the allocation has been deleted.
+  bool setExpiry(const std::shared_ptr<allocation>& a, timePoint when);
+  // False when it has been deleted or its lifetime ran out before `now`
+  // (the sweep has not come to it yet).
+  bool liveAt(const std::shared_ptr<allocation>& a, timePoint now);
+  // True for the one call that takes the allocation out of the table.
+  bool deleteAllocation(const std::shared_ptr<allocation>& a);
+  // Lists a client record for the sweep unless it is listed already.
+  void queueIdleLocked(detail::clientEntry& e, std::uint64_t key, timePoint now);
   void countDown(const std::shared_ptr<allocation>& a);
   static asio::awaitable<void> sweepLoop(std::shared_ptr<impl> self);
   void sweep(timePoint now);
