@@ -35,14 +35,17 @@ bool knownAttribute(std::uint16_t method, std::uint16_t type) {
 }
 
 std::vector<std::uint16_t> unknownAttributes(const stun::message& m) {
+  const auto unknown = [&](const stun::attribute& a) { return !knownAttribute(m.method, a.type); };
+  auto first = std::find_if(m.attributes.begin(), m.attributes.end(), unknown);
+  if (first == m.attributes.end()) return {};
   // Only comprehension-required types (below 0x8000) can be unknown; one bit
   // per type keeps the de-duplication linear in the attribute count.
   std::bitset<0x8000> seen;
   std::vector<std::uint16_t> out;
-  for (const auto& a : m.attributes) {
-    if (knownAttribute(m.method, a.type) || seen.test(a.type)) continue;
-    seen.set(a.type);
-    out.push_back(a.type);
+  for (auto it = first; it != m.attributes.end(); ++it) {
+    if (!unknown(*it) || seen.test(it->type)) continue;
+    seen.set(it->type);
+    out.push_back(it->type);
   }
   return out;
 }
