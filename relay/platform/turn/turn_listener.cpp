@@ -136,9 +136,16 @@ void server::impl::dispatchAuthenticated(listener& l, const stun::message& m, by
   if (!user || !realm || !nonce) return sendTo(l, detail::failure(unauth, 400, {}), from);
   shard& sh = shardOf(key);
   {
+    // A client at its bound costs no nonce check either.
     std::lock_guard lock(sh.mu);
     auto it = sh.clients.find(key);
-    if (it != sh.clients.end() && repeatedLocked(sh, key, it->second, m, l, from)) return;
+    if (it != sh.clients.end()) {
+      if (repeatedLocked(sh, key, it->second, m, l, from)) return;
+      if (it->second.inFlight >= s.maxAdmissionsPerClient) {
+        ++admissionDrops;
+        return;
+      }
+    }
   }
   if (!nonces.valid(asText(nonce->value), endpointText(from), detail::unixNow()))
     return sendTo(l, challenge(unauth, 438, from), from);
