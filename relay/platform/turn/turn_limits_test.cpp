@@ -201,15 +201,19 @@ TEST_F(TurnServer, AdmissionFloodStaysBoundedAndCountsDrops) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->msg.cls, stun::messageClass::successResponse) << r->reason();
 
+  // One after the other, 8 more flooders send 10 each: the first three get
+  // 4 in, up to the total of 16, and the other five get none. A flooder
+  // none of whose requests got in has no record.
   std::vector<std::unique_ptr<turnClient>> more;
-  for (int i = 0; i < 8; ++i) more.push_back(flooder());
-  for (auto& c : more) flood(*c, 10);
-  // 12 more fit under the total of 16; the other 68 are dropped. A flooder
-  // none of whose requests got in has no record: alice, the first flooder
-  // and three more have one.
-  ASSERT_TRUE(eventually([&] { return srv->stats().admissionDrops == 46 + 68; })) << srv->stats().admissionDrops;
+  std::uint64_t drops = 46;
+  for (int i = 0; i < 8; ++i) {
+    more.push_back(flooder());
+    flood(*more.back(), 10);
+    drops += i < 3 ? 6 : 10;
+    ASSERT_TRUE(eventually([&] { return srv->stats().admissionDrops == drops; })) << i;
+  }
   EXPECT_EQ(srv->stats().admissionsInFlight, 16u);
-  EXPECT_EQ(srv->stats().clients, 5u);
+  EXPECT_EQ(srv->stats().clients, 5u);  // alice, the first flooder and three more
 
   blocked->open();
   ASSERT_TRUE(eventually([&] { return srv->stats().admissionsInFlight == 0; }));
