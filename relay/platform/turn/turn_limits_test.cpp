@@ -1,6 +1,6 @@
 // The TURN server under hostile datagrams and at its bounds: attribute
 // floods, oversized and unauthenticated requests, admission floods, the
-// permission cap, and a Refresh that comes after the lifetime ran out.
+// permission cap, and requests that come after the lifetime ran out.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -257,29 +257,37 @@ TEST_F(TurnServer, ChannelBindKeepsThePermissionCap) {
   }
 }
 
-TEST_F(TurnServer, RefreshAfterTheLifetimeRanOutIs437) {
+TEST_F(TurnServer, RequestsAfterTheLifetimeRanOutGet437) {
   srv->close();
   srv.reset();
-  // The sweep does not come round during the test: the Refresh finds the
+  // The sweep does not come round during the test: each request finds its
   // allocation still in the table with its lifetime over.
   start([](serverSettings& s) {
     s.defaultLifetime = 1s;
     s.maximumLifetime = 1s;
     s.sweepInterval = 1h;
   });
+  udpPeer peer;
   struct testCase {
-    std::uint32_t lifetime;
+    const char* name;
+    std::function<std::optional<turnClient::response>(turnClient&)> run;
   };
-  const testCase cases[] = {{600}, {0}};
+  const testCase cases[] = {
+      {"refresh", [](turnClient& c) { return c.refresh(600); }},
+      {"refresh to 0", [](turnClient& c) { return c.refresh(0); }},
+      {"create permission", [&](turnClient& c) { return c.createPermission(peer.endpoint()); }},
+      {"channel bind", [&](turnClient& c) { return c.channelBind(0x4000, peer.endpoint()); }},
+  };
   std::vector<std::unique_ptr<turnClient>> clients;
   for (std::size_t i = 0; i < std::size(cases); ++i) clients.push_back(allocated("user" + std::to_string(i)));
   ASSERT_EQ(srv->stats().allocations, std::size(cases));
   std::this_thread::sleep_for(1200ms);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    auto r = clients[i]->refresh(cases[i].lifetime);
-    ASSERT_TRUE(r) << cases[i].lifetime;
-    EXPECT_EQ(r->errorCode(), 437) << cases[i].lifetime;
+    auto r = cases[i].run(*clients[i]);
+    ASSERT_TRUE(r) << cases[i].name;
+    EXPECT_EQ(r->errorCode(), 437) << cases[i].name;
   }
+  // Each late request ended its allocation.
   ASSERT_TRUE(hooks->waitFor([&] { return hooks->deleted == static_cast<int>(std::size(cases)); }));
   EXPECT_EQ(srv->stats().allocations, 0u);
   // The 5-tuple is free again.

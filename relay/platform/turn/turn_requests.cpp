@@ -130,9 +130,15 @@ bytes server::impl::onAllocate(const stun::message& m, const replyContext& r, co
   return out;
 }
 
+// An allocation whose lifetime ran out is gone, also before the sweep has
+// come to it: the request is too late, and the allocation ends now.
 server::impl::liveAllocation server::impl::usable(std::uint64_t key, const std::string& username) {
   auto a = findAllocation(key);
   if (!a) return {nullptr, 437};
+  if (!liveAt(a, steadyClock::now())) {
+    deleteAllocation(a);
+    return {nullptr, 437};
+  }
   if (a->username != username) return {nullptr, 441};
   return {a, 0};
 }
@@ -152,13 +158,8 @@ bytes server::impl::onRefresh(const stun::message& m, const replyContext& r, std
     if (!v) return failure(r, 400, {});
     requested = *v;
   }
-  // Too late when the sweep has deleted the allocation since it was looked
-  // up, or would have: its lifetime ran out before this Refresh came.
+  // The sweep may have deleted the allocation since it was looked up.
   const auto now = steadyClock::now();
-  if (!liveAt(a, now)) {
-    deleteAllocation(a);
-    return failure(r, 437, {});
-  }
   std::chrono::seconds granted{0};
   if (requested && *requested == 0) {
     if (!deleteAllocation(a)) return failure(r, 437, {});
