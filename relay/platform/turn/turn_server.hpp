@@ -50,8 +50,10 @@ class hooks {
  public:
   virtual ~hooks() = default;
   // Every request that carries MESSAGE-INTEGRITY (Allocate, Refresh,
-  // CreatePermission, ChannelBind), with the request's STUN method. No key:
-  // 401. The key then checks MESSAGE-INTEGRITY; a mismatch is 401 as well.
+  // CreatePermission, ChannelBind) and passed the reader's checks (size,
+  // REALM, a valid NONCE, the in-flight bounds), with the request's STUN
+  // method. No key: 401. The key then checks MESSAGE-INTEGRITY; a mismatch
+  // is 401 as well.
   virtual std::optional<longTermKey> authenticate(std::string_view username, const udpEndpoint& source,
                                                   std::uint16_t method) = 0;
   // Allocate, after authentication and before the generator. False: 486.
