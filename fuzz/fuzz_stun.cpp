@@ -20,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto m = stun::decode(input);
   if (!m) return 0;
   if (m->raw.size() != stun::headerSize + m->length || m->raw.size() > size) std::abort();
+  if (m->attributes.size() > stun::maxAttributes) std::abort();
 
   (void)stun::checkFingerprint(*m);
   (void)stun::checkMessageIntegrity(*m, platform::asBytes("key"));

@@ -135,9 +135,10 @@ result<message> decode(byteView d) {
 
   bool afterIntegrity = false;
   std::size_t pos = headerSize;
+  std::size_t count = 0;
   const std::size_t end = m.raw.size();
   while (pos < end) {
-    if (end - pos < 4) return errMalformed;
+    if (end - pos < 4 || ++count > maxAttributes) return errMalformed;
     const std::uint16_t type = get16(d.data() + pos);
     const std::size_t len = get16(d.data() + pos + 2);
     if (padded(len) > end - pos - 4) return errMalformed;

@@ -145,12 +145,18 @@ struct message {
 
 // Decoding errors (compare with `is`).
 extern const error errNotStun;        // too short, top bits set or wrong cookie
-extern const error errMalformed;      // lengths or padding do not fit the datagram
+extern const error errMalformed;      // lengths or padding do not fit, or too many attributes
 
 // True when the first byte of a datagram can start a STUN message (0x00-0x03).
 inline bool looksLikeStun(byteView datagram) {
   return datagram.size() >= headerSize && datagram[0] < 0x04;
 }
+
+// No real message carries more than a few dozen attributes; a 64 KB
+// datagram can carry over 16000. Decoding refuses a message with more than
+// this many (those after MESSAGE-INTEGRITY included) as malformed, so no
+// caller's work per attribute can grow with a hostile datagram.
+inline constexpr std::size_t maxAttributes = 128;
 
 // Decodes the header and every attribute. Bytes after the declared length
 // are not part of the message; callers that refuse them compare

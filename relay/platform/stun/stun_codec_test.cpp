@@ -252,6 +252,43 @@ TEST(StunCodec, RefusesMalformedInput) {
   }
 }
 
+// A 64 KB datagram holds over 16000 empty attributes; the decoder stops at
+// the cap instead of listing them, and attributes after MESSAGE-INTEGRITY
+// count too.
+TEST(StunCodec, RefusesMessagesWithTooManyAttributes) {
+  struct testCase {
+    int before;  // empty unknown attributes before MESSAGE-INTEGRITY
+    bool integrity;
+    int after;   // attributes after it (ignored by the decoder, but counted)
+    bool ok;
+  };
+  const int cap = static_cast<int>(maxAttributes);
+  const testCase cases[] = {
+      {cap, false, 0, true},
+      {cap + 1, false, 0, false},
+      {16000, false, 0, false},
+      {cap - 1, true, 0, true},
+      {cap - 1, true, 1, false},
+      {10, true, 16000 - 11, false},
+  };
+  for (const auto& tc : cases) {
+    transactionId id{};
+    builder b(messageType(method::binding, messageClass::request), id);
+    for (int i = 0; i < tc.before; ++i) b.add(static_cast<std::uint16_t>(0x4000 + i), {});
+    if (tc.integrity) b.addMessageIntegrity(asBytes("k"));
+    for (int i = 0; i < tc.after; ++i) b.add(attr::software, {});
+    auto wire = std::move(b).finish();
+    ASSERT_TRUE(wire.has_value()) << tc.before << "+" << tc.after;
+    auto m = decode(*wire);
+    EXPECT_EQ(m.has_value(), tc.ok) << tc.before << "+" << tc.after << " in " << wire->size() << " bytes";
+    if (m) {
+      EXPECT_EQ(m->attributes.size(), static_cast<std::size_t>(tc.before + (tc.integrity ? 1 : 0)));
+    } else {
+      EXPECT_TRUE(m.error().is(errMalformed)) << m.error().text();
+    }
+  }
+}
+
 TEST(StunCodec, TrailingBytesAreNotPartOfTheMessage) {
   bytes b = hex("00 01 00 00 21 12 a4 42 00 00 00 00 00 00 00 00 00 00 00 01 ff ff");
   auto m = decode(b);

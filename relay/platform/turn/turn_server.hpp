@@ -4,9 +4,10 @@
 //
 // Threads. The server runs on the caller's io_context (run by a pool):
 // packet readers there relay ChannelData and Send and answer Binding and
-// unauthenticated requests. Authenticated requests go to a small admission
-// pool of the server's own, serialised per client 5-tuple, so hooks may
-// block without stalling relaying. Deleted events run on another pool of
+// unauthenticated requests. Authenticated requests that pass the reader's
+// stateless checks (size, nonce) go to a small admission pool of the
+// server's own, serialised per client 5-tuple and bounded in count, so
+// hooks may block without stalling relaying. Deleted events run on another pool of
 // the server's own, never on an admission thread, so a created event may
 // wait for an earlier allocation's deleted event.
 //
@@ -49,8 +50,10 @@ class hooks {
  public:
   virtual ~hooks() = default;
   // Every request that carries MESSAGE-INTEGRITY (Allocate, Refresh,
-  // CreatePermission, ChannelBind), with the request's STUN method. No key:
-  // 401. The key then checks MESSAGE-INTEGRITY; a mismatch is 401 as well.
+  // CreatePermission, ChannelBind) and passed the reader's checks (size,
+  // REALM, a valid NONCE, the in-flight bounds), with the request's STUN
+  // method. No key: 401. The key then checks MESSAGE-INTEGRITY; a mismatch
+  // is 401 as well.
   virtual std::optional<longTermKey> authenticate(std::string_view username, const udpEndpoint& source,
                                                   std::uint16_t method) = 0;
   // Allocate, after authentication and before the generator. False: 486.
@@ -84,12 +87,25 @@ struct serverSettings {
   std::size_t listenerSockets = 0;  // 0: min(4, hardware threads), SO_REUSEPORT
   std::size_t admissionThreads = 4;
   std::size_t eventThreads = 2;
-  std::size_t maxPermissionsPerAllocation = 256;
+  std::size_t maxPermissionsPerAllocation = 256;  // CreatePermission and ChannelBind; over it: 508
   std::string software;  // SOFTWARE of the answers; empty leaves it out
+
+  // Authenticated requests are screened on the packet reader before any
+  // state is made for them: a larger one gets 400, one without a valid
+  // nonce of this 5-tuple gets 438, and one beyond these counts of requests
+  // queued or at work (per client 5-tuple, and in all) is dropped unanswered
+  // and counted in serverStats::admissionDrops.
+  std::size_t maxAuthenticatedRequestSize = 2048;
+  std::size_t maxAdmissionsPerClient = 8;
+  std::size_t maxAdmissionsInFlight = 1024;
 };
 
 struct serverStats {
   std::size_t allocations = 0;  // live, in the 5-tuple table
+  // 5-tuples with a record: an allocation, a request at work or a cached answer.
+  std::size_t clients = 0;
+  std::size_t admissionsInFlight = 0;  // authenticated requests queued or at work
+  std::uint64_t admissionDrops = 0;    // dropped at the in-flight bounds since start
 };
 
 class server {

@@ -5,7 +5,7 @@
 #include <future>
 #include <string>
 
-#include "relay/platform/turn/turn_test_support.hpp"
+#include "relay/platform/turn/turn_server_fixture.hpp"
 
 namespace platform::turn {
 namespace {
@@ -14,59 +14,10 @@ using namespace std::chrono_literals;
 using testing::turnClient;
 using testing::udpPeer;
 
-const std::string realm = "relay.test";
-
-class TurnServer : public ::testing::Test {
- protected:
-  void SetUp() override { start(); }
-  void TearDown() override {
-    if (srv) {
-      EXPECT_FALSE(srv->close());
-    }
-  }
-
-  void start(const std::function<void(serverSettings&)>& tweak = {}) {
-    serverSettings s;
-    s.listen = udpEndpoint(asio::ip::make_address("127.0.0.1"), 0);
-    s.realm = realm;
-    s.hooks = hooks;
-    s.generator = hooks;
-    s.maximumLifetime = 3600s;
-    s.listenerSockets = 2;
-    s.sweepInterval = 50ms;
-    if (tweak) tweak(s);
-    auto r = server::start(threads.io, s);
-    ASSERT_TRUE(r.has_value()) << r.error().text();
-    srv = std::move(*r);
-  }
-
-  std::unique_ptr<turnClient> client(std::string username = "alice") {
-    return std::make_unique<turnClient>(srv->localEndpoint(), std::move(username), realm);
-  }
-
-  // A client with an allocation.
-  std::unique_ptr<turnClient> allocated(std::string username = "alice") {
-    auto c = client(std::move(username));
-    auto r = c->allocate();
-    EXPECT_TRUE(r && r->msg.cls == stun::messageClass::successResponse) << (r ? r->reason() : "timeout");
-    return c;
-  }
-
-  testing::ioThreads threads{4};
-  std::shared_ptr<testing::recordingHooks> hooks = std::make_shared<testing::recordingHooks>(threads.io, realm);
-  std::unique_ptr<server> srv;
-};
-
-udpEndpoint relayedAddress(const turnClient::response& r) {
-  return fromStunAddress(*stun::decodeXorAddress(r.msg.find(stun::attr::xorRelayedAddress)->value, r.msg.id));
-}
-
-std::optional<std::string> receiveText(udpPeer& p, udpEndpoint* from = nullptr) {
-  auto got = p.receive();
-  if (!got) return std::nullopt;
-  if (from) *from = got->second;
-  return toText(got->first);
-}
+using testing::TurnServer;
+using testing::realm;
+using testing::receiveText;
+using testing::relayedAddress;
 
 TEST_F(TurnServer, BindingAnswersWithTheSourceAddress) {
   for (bool fingerprint : {true, false}) {

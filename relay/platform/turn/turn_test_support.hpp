@@ -92,8 +92,11 @@ class recordingHooks : public hooks, public relayAddressGenerator {
 
   std::optional<longTermKey> authenticate(std::string_view username, const udpEndpoint&,
                                           std::uint16_t method) override {
-    std::lock_guard lock(mu);
-    calls.push_back("auth " + std::string(username) + " " + std::to_string(method));
+    {
+      std::lock_guard lock(mu);
+      calls.push_back("auth " + std::string(username) + " " + std::to_string(method));
+    }
+    if (authGate) authGate(username);
     if (refusedUser == username) return std::nullopt;
     return stun::longTermKey(username, realm_, testPassword(username));
   }
@@ -167,6 +170,7 @@ class recordingHooks : public hooks, public relayAddressGenerator {
   std::string generatorError;  // guarded by mu
   std::atomic<bool> quotaAnswer{true};
   std::function<void()> quotaGate;  // set before use
+  std::function<void(std::string_view username)> authGate;  // set before use
 
  private:
   asio::io_context& io_;
