@@ -18,7 +18,11 @@
 #include <openssl/ssl.h>
 
 #include "relay/platform/http/address.hpp"
+#include "relay/platform/http/head_reader.hpp"
+#include "relay/platform/http/refusal_log.hpp"
+#include "relay/platform/http/request_framing.hpp"
 #include "relay/platform/http/stream_io.hpp"
+#include "relay/platform/log.hpp"
 
 namespace platform::http {
 namespace {
@@ -55,6 +59,8 @@ struct serverShared {
   std::size_t nextConnectionExecutor = 0;  // used by the accept loop only
   std::atomic<bool> stopping{false};
   std::atomic<bool> accepting{false};
+  // TLS connections accepted whose handshake has not ended yet.
+  std::atomic<std::size_t> pendingHandshakes{0};
   std::atomic<std::uint16_t> port{0};
 
   serverShared(asio::any_io_executor ex, serverOptions o, handler hh)
@@ -211,9 +217,19 @@ class connection final : public connectionBase,
  public:
   connection(std::shared_ptr<serverShared> srv, std::uint64_t id, std::shared_ptr<ioState<Stream>> io,
              remoteEndpoint remote)
-      : srv_(std::move(srv)), id_(id), io_(std::move(io)), remote_(std::move(remote)) {
+      : srv_(std::move(srv)),
+        id_(id),
+        io_(std::move(io)),
+        remote_(std::move(remote)),
+        buffer_(readBufferLimit(srv_->options.maxHeaderBytes)),
+        firstHeadDeadline_(steadyClock::now() + srv_->options.readHeaderTimeout) {
     strand = io_->timer.get_executor();
+    if constexpr (std::is_same_v<Stream, tlsStream>) {
+      handshakePending_ = true;
+      ++srv_->pendingHandshakes;
+    }
   }
+  ~connection() override { endHandshake(); }
 
   void beginShutdown() override {
     shutdownRequested_ = true;
@@ -234,6 +250,7 @@ class connection final : public connectionBase,
     } catch (const std::exception&) {
       // A failure in this connection's own code ends only this connection.
     }
+    endHandshake();
     if (phase_ != phase::handedOver) io_->close();
     io_->onExpire.reset();
     srv_->unregister(id_);
@@ -268,7 +285,7 @@ class connection final : public connectionBase,
       else if (ec)
         bodyError_ = wrap(fromErrorCode(ec), "read request body");
       if (bodyError_) co_return bodyError_;
-      if (watchWanted_ && buffer_.size() == 0) startWatcher();
+      if (watchWanted_) startWatcher();
     }
     co_return std::move(parser_->get().body());
   }
@@ -290,15 +307,18 @@ class connection final : public connectionBase,
   // would take the body's bytes, so it starts once readBody has them.
   void watchForEnd() override {
     watchWanted_ = true;
-    if (phase_ == phase::active && parser_ && parser_->is_done() && buffer_.size() == 0) startWatcher();
+    if (phase_ == phase::active && parser_ && parser_->is_done()) startWatcher();
   }
 
  private:
   asio::awaitable<void> session() {
     const auto& opt = srv_->options;
+    // The first head's time runs from the accept: the handshake and the
+    // wait for the first byte come out of it, so they cannot add up.
     if constexpr (std::is_same_v<Stream, tlsStream>) {
-      io_->setDeadline(steadyClock::now() + opt.readHeaderTimeout);
+      io_->setDeadline(firstHeadDeadline_);
       auto [ec] = co_await io_->stream.async_handshake(tlsStream::server, tupleAwaitable);
+      endHandshake();
       if (ec || io_->closed) co_return;
       int v = SSL_version(io_->stream.native_handle());
       tls_ = static_cast<tlsVersion>(v);
@@ -308,31 +328,33 @@ class connection final : public connectionBase,
       if (shutdownRequested_ || io_->closed) co_return;
       if (buffer_.size() == 0) {
         phase_ = phase::idle;
-        io_->setDeadline(steadyClock::now() + (first ? opt.readHeaderTimeout : opt.idleTimeout));
+        io_->setDeadline(first ? firstHeadDeadline_ : steadyClock::now() + opt.idleTimeout);
         if (!co_await readIdle()) co_return;
         if (shutdownRequested_) co_return;
       }
+      const auto headDeadline = first ? firstHeadDeadline_ : steadyClock::now() + opt.readHeaderTimeout;
       first = false;
-      if (!co_await serveRequest()) co_return;
+      if (!co_await serveRequest(headDeadline)) co_return;
     }
   }
 
   // Reads one request head, runs the handler and writes its answer. False
   // when the connection is done. A coroutine of its own so that its frame
   // (request, answer, wire form) exists only while a request is in flight.
-  asio::awaitable<bool> serveRequest() {
+  asio::awaitable<bool> serveRequest(steadyClock::time_point headDeadline) {
     const auto& opt = srv_->options;
     phase_ = phase::head;
     const auto headStart = steadyClock::now();
-    io_->setDeadline(headStart + opt.readHeaderTimeout);
+    io_->setDeadline(headDeadline);
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opt.maxHeaderBytes, UINT32_MAX)));
     parser_->body_limit(boost::none);
-    auto [ec, n] = co_await bhttp::async_read_header(io_->stream, buffer_, *parser_, tupleAwaitable);
-    (void)n;
+    parser_->on_chunk_header(chunkExtensionCheck_);
+    const headRead got = co_await readRequestHead(io_->stream, buffer_, *parser_);
+    const error_code& ec = got.ec;
     if (io_->closed) co_return false;
     if (ec) {
-      if (ec == bhttp::error::header_limit) {
+      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
         co_await refuse(response::text(431, "431 request header fields too large\n"));
       } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
                  ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
@@ -346,7 +368,11 @@ class connection final : public connectionBase,
     req.setVersion(static_cast<int>(head.version() / 10), static_cast<int>(head.version() % 10));
     for (const auto& f : head) req.headers().add(f.name_string(), f.value());
     const std::size_t hosts = req.headers().count("Host");
-    if (!req.validTarget() || hosts > 1 || (hosts == 0 && head.version() >= 11)) {
+    // A framing the parser took otherwise than a proxy might would let the
+    // bytes after this head run as a request of their own.
+    const bool badFraming = got.obsFold || checkFraming(req.headers()) != framingFault::none ||
+                            (req.headers().contains("Transfer-Encoding") && !parser_->chunked());
+    if (badFraming || !req.validTarget() || hosts > 1 || (hosts == 0 && head.version() >= 11)) {
       co_await refuse(response::text(400, "400 bad request\n"));
       co_return false;
     }
@@ -440,25 +466,47 @@ class connection final : public connectionBase,
 
   // Watches for the client going away while the handler runs, so that long
   // waits end. Bytes that arrive meanwhile (a pipelined request, the first
-  // bytes of an upgraded protocol) stay in the buffer.
+  // bytes of an upgraded protocol) stay in the buffer and the watch goes on,
+  // until the buffer is full: then reading stops until the answer is written
+  // (a client that closes after that is seen only then).
   void startWatcher() {
     if (watching_) return;
+    if (buffer_.size() >= buffer_.max_size()) return;
     watching_ = true;
     watcherEnded_ = std::make_shared<platform::event>();
     asio::co_spawn(strand, watch(this->shared_from_this()), asio::detached);
   }
 
   static asio::awaitable<void> watch(std::shared_ptr<connection> self) {
-    auto [ec, n] = co_await self->io_->stream.async_read_some(self->buffer_.prepare(4096), tupleAwaitable);
-    if (!ec) {
-      self->buffer_.commit(n);
-    } else if (!self->stoppingWatcher_ || ec != asio::error::operation_aborted) {
-      if (self->done_) self->done_->set();
-      self->io_->close();
+    constexpr std::size_t readChunk = 4096;
+    for (;;) {
+      const std::size_t room = self->buffer_.max_size() - self->buffer_.size();
+      if (room == 0) break;
+      auto [ec, n] =
+          co_await self->io_->stream.async_read_some(self->buffer_.prepare(std::min(room, readChunk)), tupleAwaitable);
+      if (!ec) {
+        self->buffer_.commit(n);
+        // A read that completed as the watch was being stopped: stop here,
+        // or the next read would outlive stopWatcher.
+        if (self->stoppingWatcher_) break;
+        continue;
+      }
+      if (!self->stoppingWatcher_ || ec != asio::error::operation_aborted) {
+        if (self->done_) self->done_->set();
+        self->io_->close();
+      }
+      break;
     }
     self->watching_ = false;
     self->stoppingWatcher_ = false;
     self->watcherEnded_->set();
+  }
+
+  // Once per connection, when its TLS handshake ends (or never ran to its end).
+  void endHandshake() {
+    if (!handshakePending_) return;
+    handshakePending_ = false;
+    --srv_->pendingHandshakes;
   }
 
   asio::awaitable<void> stopWatcher() {
@@ -474,10 +522,21 @@ class connection final : public connectionBase,
   std::uint64_t id_;
   std::shared_ptr<ioState<Stream>> io_;
   remoteEndpoint remote_;
-  tlsVersion tls_ = tlsVersion::none;
+  // Bounded: a read that would pass the bound fails with buffer_overflow.
   beast::flat_buffer buffer_;
+  const steadyClock::time_point firstHeadDeadline_;
+  tlsVersion tls_ = tlsVersion::none;
   phase phase_ = phase::handshake;
   bool shutdownRequested_ = false;
+  bool handshakePending_ = false;
+
+  // Refuses a chunk extension over the bound; the whole chunk-size line is
+  // bounded by the buffer before the parser sees it.
+  struct chunkExtensionBound {
+    void operator()(std::uint64_t, beast::string_view extensions, error_code& ec) const {
+      if (extensions.size() > maxChunkExtensionBytes) ec = bhttp::error::bad_chunk_extension;
+    }
+  } chunkExtensionCheck_;
 
   // The current request.
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
@@ -512,12 +571,39 @@ bool transientAcceptError(const error_code& ec) {
          ec == asio::error::connection_aborted || ec.value() == ENFILE;
 }
 
+// Whether the listener is full: a new connection is then closed at once.
+bool listenerFull(serverShared& srv) {
+  if (srv.connectionCount() >= srv.options.maxConnections) return true;
+  return srv.tls && srv.pendingHandshakes.load() >= srv.options.maxPendingHandshakes;
+}
+
+void logRefusals(serverShared& srv, std::uint64_t refused) {
+  platform::logf(
+      "http connections refused address={} refused={} open={} max_open={} pending_handshakes={} "
+      "max_pending_handshakes={}",
+      srv.options.listenAddress, refused, srv.connectionCount(), srv.options.maxConnections,
+      srv.pendingHandshakes.load(), srv.options.maxPendingHandshakes);
+}
+
+// Closes a refused connection with a reset: nothing was read or written, and
+// a flood should leave no TIME_WAIT state behind on this side.
+void refuseConnection(tcp::socket& sock) {
+  error_code ec;
+  sock.set_option(asio::socket_base::linger(true, 0), ec);
+  sock.close(ec);
+}
+
 asio::awaitable<error> acceptLoop(std::shared_ptr<serverShared> srv) {
   srv->accepting = true;
+  refusalLog refusals;
   struct clearFlag {
     serverShared* s;
-    ~clearFlag() { s->accepting = false; }
-  } guard{srv.get()};
+    refusalLog& refusals;
+    ~clearFlag() {
+      if (auto n = refusals.take()) logRefusals(*s, *n);
+      s->accepting = false;
+    }
+  } guard{srv.get(), refusals};
   asio::steady_timer backoff(srv->acceptStrand);
   for (;;) {
     if (srv->stopping) co_return error{};
@@ -535,6 +621,12 @@ asio::awaitable<error> acceptLoop(std::shared_ptr<serverShared> srv) {
       }
       co_return wrap(fromErrorCode(ec), "accept");
     }
+    if (listenerFull(*srv)) {
+      refuseConnection(sock);
+      if (auto n = refusals.refused(steadyClock::now())) logRefusals(*srv, *n);
+      continue;
+    }
+    if (auto n = refusals.due(steadyClock::now())) logRefusals(*srv, *n);
     error_code nec;
     sock.set_option(tcp::no_delay(true), nec);
     // The connection reads without waiting when it can (ioState::tryReadSome).
