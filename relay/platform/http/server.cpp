@@ -622,8 +622,8 @@ asio::awaitable<error> acceptLoop(std::shared_ptr<serverShared> srv) {
       co_return wrap(fromErrorCode(ec), "accept");
     }
     if (listenerFull(*srv)) {
-      refuseConnection(sock);
       if (auto n = refusals.refused(steadyClock::now())) logRefusals(*srv, *n);
+      refuseConnection(sock);
       continue;
     }
     if (auto n = refusals.due(steadyClock::now())) logRefusals(*srv, *n);
