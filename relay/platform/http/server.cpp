@@ -18,10 +18,13 @@
 #include <openssl/ssl.h>
 
 #include "relay/platform/http/address.hpp"
+#include "relay/platform/http/answer_wire.hpp"
 #include "relay/platform/http/head_reader.hpp"
 #include "relay/platform/http/refusal_log.hpp"
 #include "relay/platform/http/request_framing.hpp"
+#include "relay/platform/http/server_tls.hpp"
 #include "relay/platform/http/stream_io.hpp"
+#include "relay/platform/http/upgraded_stream.hpp"
 #include "relay/platform/log.hpp"
 
 namespace platform::http {
@@ -86,127 +89,10 @@ remoteEndpoint remoteOf(const tcp::socket& s) {
   return remoteEndpoint{addr.to_string(), ep.port()};
 }
 
-bool statusHasNoBody(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
-
 bool isExpectContinue(const request& req) {
   auto v = req.headers().get("Expect");
   return v && equalsIgnoreCase(*v, "100-continue") && req.versionMajor() == 1 && req.versionMinor() >= 1;
 }
-
-// A handler's own "Connection: close" means the same as closeConnection.
-bool wantsClose(const headerMap& h) {
-  for (std::string_view v : h.values("Connection")) {
-    while (!v.empty()) {
-      std::size_t comma = v.find(',');
-      std::string_view token = v.substr(0, comma);
-      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
-      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
-      if (equalsIgnoreCase(token, "close")) return true;
-      v = comma == std::string_view::npos ? std::string_view{} : v.substr(comma + 1);
-    }
-  }
-  return false;
-}
-
-bool cleanHeaderText(std::string_view s) {
-  for (char c : s)
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  return true;
-}
-
-// The wire form of an answer, head and body, written in one go. The server
-// owns the framing headers: the handler's headers in order, then
-// "Connection" where the version needs it, then "Content-Length".
-struct wireAnswer {
-  std::string head;
-  std::string body;
-  std::array<asio::const_buffer, 2> buffers() const { return {asio::buffer(head), asio::buffer(body)}; }
-};
-
-wireAnswer toWire(response& res, bool headRequest, unsigned version, bool keepAlive) {
-  if (res.status < 100 || res.status > 999) res = response::text(500, "500 internal server error\n");
-  wireAnswer out;
-  std::size_t size = 64;
-  for (const auto& [name, value] : res.headers) size += name.size() + value.size() + 4;
-  out.head.reserve(size);
-  out.head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  out.head += std::to_string(res.status);
-  out.head += ' ';
-  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
-  out.head.append(reason.data(), reason.size());
-  out.head += "\r\n";
-  std::optional<std::string> headLength;
-  for (const auto& [name, value] : res.headers) {
-    if (equalsIgnoreCase(name, "Content-Length")) {
-      if (headRequest && !headLength) headLength = value;
-      continue;
-    }
-    if (equalsIgnoreCase(name, "Transfer-Encoding") || equalsIgnoreCase(name, "Connection")) continue;
-    if (name.empty() || !cleanHeaderText(name) || !cleanHeaderText(value)) continue;
-    out.head += name;
-    out.head += ": ";
-    out.head += value;
-    out.head += "\r\n";
-  }
-  if (version >= 11 && !keepAlive) out.head += "Connection: close\r\n";
-  if (version == 10 && keepAlive) out.head += "Connection: keep-alive\r\n";
-  if (!statusHasNoBody(res.status)) {
-    out.head += "Content-Length: ";
-    out.head += headRequest ? (headLength ? *headLength : std::to_string(res.body.size()))
-                            : std::to_string(res.body.size());
-    out.head += "\r\n";
-    if (!headRequest) out.body = std::move(res.body);
-  }
-  out.head += "\r\n";
-  return out;
-}
-
-template <class Stream>
-class upgradedStream final : public duplexStream {
- public:
-  upgradedStream(std::shared_ptr<ioState<Stream>> io, asio::any_io_executor strand, bytes pending)
-      : io_(std::move(io)), strand_(std::move(strand)), pending_(std::move(pending)) {}
-  ~upgradedStream() override { close(); }
-
-  asio::awaitable<result<std::size_t>> readSome(std::span<std::uint8_t> into) override {
-    if (into.empty()) co_return std::size_t{0};
-    if (offset_ < pending_.size()) {
-      std::size_t n = std::min(into.size(), pending_.size() - offset_);
-      std::memcpy(into.data(), pending_.data() + offset_, n);
-      offset_ += n;
-      if (offset_ == pending_.size()) {
-        pending_.clear();
-        offset_ = 0;
-      }
-      co_return n;
-    }
-    auto [ec, n] = co_await io_->stream.async_read_some(asio::buffer(into.data(), into.size()), tupleAwaitable);
-    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return errEndOfStream;
-    if (ec) co_return fromErrorCode(ec);
-    co_return n;
-  }
-
-  asio::awaitable<error> write(byteView data) override {
-    auto [ec, n] = co_await asio::async_write(io_->stream, asio::buffer(data.data(), data.size()), tupleAwaitable);
-    (void)n;
-    if (ec) co_return fromErrorCode(ec);
-    co_return error{};
-  }
-
-  void close() override {
-    asio::post(strand_, [io = io_] { io->close(); });
-  }
-
-  void setDeadline(std::chrono::steady_clock::time_point deadline) override { io_->setDeadline(deadline); }
-
-  asio::any_io_executor executor() const override { return strand_; }
-
- private:
-  std::shared_ptr<ioState<Stream>> io_;
-  asio::any_io_executor strand_;
-  bytes pending_;
-  std::size_t offset_ = 0;
-};
 
 enum class phase { handshake, idle, head, active, handedOver };
 
@@ -642,38 +528,6 @@ asio::awaitable<error> acceptLoop(std::shared_ptr<serverShared> srv) {
       startConnection<plainStream>(srv, std::move(io), std::move(remote));
     }
   }
-}
-
-// Picks "http/1.1" when the client offers it; this server speaks nothing else.
-int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
-               void*) {
-  static const unsigned char http11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-  unsigned char* selected = nullptr;
-  if (SSL_select_next_proto(&selected, outlen, http11, sizeof http11, in, inlen) == OPENSSL_NPN_NEGOTIATED) {
-    *out = selected;
-    return SSL_TLSEXT_ERR_OK;
-  }
-  return SSL_TLSEXT_ERR_NOACK;
-}
-
-result<std::shared_ptr<asio::ssl::context>> loadTls(const tlsServerOptions& t) {
-  if (t.certificateChainFile.empty() || t.privateKeyFile.empty())
-    return makeError("tls certificate and key files are required");
-  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-  SSL_CTX* native = ctx->native_handle();
-  int minimum = t.minimumVersion == tlsVersion::none ? TLS1_2_VERSION : static_cast<int>(t.minimumVersion);
-  if (SSL_CTX_set_min_proto_version(native, minimum) != 1) return makeError("unsupported minimum tls version");
-  SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-  SSL_CTX_set_alpn_select_cb(native, selectAlpn, nullptr);
-  // Idle kept-alive connections are the common case: give their record buffers back.
-  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
-  error_code ec;
-  ctx->use_certificate_chain_file(t.certificateChainFile, ec);
-  if (ec) return wrap(makeError(ec.message()), "load tls certificate chain");
-  ctx->use_private_key_file(t.privateKeyFile, asio::ssl::context::pem, ec);
-  if (ec) return wrap(makeError(ec.message()), "load tls private key");
-  if (SSL_CTX_check_private_key(native) != 1) return makeError("tls private key does not match certificate");
-  return ctx;
 }
 
 class serverImpl final : public server {

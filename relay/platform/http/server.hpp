@@ -11,12 +11,19 @@
 // worker, and the handler awaits their end. (Without connectionExecutors each
 // connection gets a strand of the server's executor instead.)
 //
-// Bounds: a connection reads into a buffer of at most maxHeaderBytes plus one
-// read's slack; a body lives in its request under the handler's readBody
-// bound. A listener holds at most maxConnections connections, of which at
-// most maxPendingHandshakes still in their TLS handshake; beyond either it
-// closes a new connection at once and logs "http connections refused ...",
-// at most once a second, with the count since the last such line.
+// Bounds: a connection reads into a buffer of at most maxHeaderBytes plus
+// 16 KiB; only what must be whole to parse (the head, a chunk-size line, the
+// trailer section) waits there, and a body moves on into its request under
+// the handler's readBody bound. While a handler waits on done(), bytes the
+// client sends ahead are read into that buffer (so that a client that goes
+// away is still seen) until it is full.
+// Heads whose body a proxy could frame otherwise (a Transfer-Encoding that
+// does not end in "chunked", one with Content-Length, folded field lines)
+// get 400 and a close. A listener holds at most maxConnections connections
+// (handed-over ones no longer count), of which at most maxPendingHandshakes
+// are still in their TLS handshake; beyond either it closes a new connection
+// at once and logs "http connections refused ...", at most once a second,
+// with the count of refusals since the last such line.
 //
 // Life cycle: newServer -> listen (optional; serve binds when not yet bound)
 // -> serve -> shutdown. The server object must outlive serve() and
@@ -71,8 +78,8 @@ struct serverOptions {
   // publishers with three times to spare.
   std::size_t maxConnections = 32768;
   // Connections still in their TLS handshake at most: each costs about 40 KB,
-  // so a flood of them holds at most about 40 MB. A handshake on loopback or
-  // a near network takes milliseconds, so this is many thousand a second.
+  // so a flood of them holds at most about 40 MB, while handshakes that take
+  // milliseconds still pass at many thousand a second.
   std::size_t maxPendingHandshakes = 1024;
   // Where accepted connections run, taken in turn. Each must be an executor
   // of an io_context that one thread runs: its connections then need no

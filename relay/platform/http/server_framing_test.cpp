@@ -54,6 +54,8 @@ TEST(ServerFraming, ChunkedBodyLinesAndTrailersAreBounded) {
                "0;x=" + std::string(detail::maxChunkExtensionBytes, 'e') + "\r\n\r\n", "HTTP/1.1 400"},
            row{"endless trailer line", "1\r\nz\r\n0\r\nX-T: " + endless, "HTTP/1.1 400"},
            row{"too many trailer lines", "1\r\nz\r\n0\r\n" + manyTrailers + "\r\n", "HTTP/1.1 400"},
+           row{"body larger than the read buffer, within its bound",
+               "ea60\r\n" + std::string(60000, 'b') + "\r\n0\r\n\r\n", "HTTP/1.1 200"},
            row{"body over the handler's bound",
                "10000\r\n" + std::string(0x10000, 'b') + "\r\n1\r\nb\r\n0\r\n\r\n", "HTTP/1.1 413"},
        }) {
