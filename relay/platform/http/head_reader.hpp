@@ -28,9 +28,11 @@ struct headRead {
   bool obsFold = false;
 };
 
+using requestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+
 template <class Stream>
 boost::asio::awaitable<headRead> readRequestHead(Stream& stream, boost::beast::flat_buffer& buffer,
-                                                 boost::beast::http::request_parser<boost::beast::http::string_body>& parser) {
+                                                 requestParser& parser) {
   namespace asio = boost::asio;
   namespace bhttp = boost::beast::http;
   constexpr std::size_t readChunk = 16384;

@@ -9,6 +9,7 @@
 #include <linux/sockios.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <string>
@@ -96,23 +97,32 @@ TEST_P(ServerConnection, ClientThatClosesAfterPipelinedBytesEndsTheWait) {
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, ServerConnection, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "tls" : "plain"; });
 
-// Bytes the server has taken from connection `clientPort` (its side of it is
-// a socket of this process): what the client sent, less what still waits in
-// the client's send queue and in the server's receive queue.
-std::optional<std::size_t> consumedByServer(std::uint16_t serverPort, rawClient& c, std::size_t sent) {
-  int clientQueued = 0;
-  if (::ioctl(c.nativeHandle(), SIOCOUTQ, &clientQueued) != 0) return std::nullopt;
-  for (int fd = 0; fd < 65536; ++fd) {
+// This process's end of the connection whose other end is `c`, found among
+// its descriptors: the server's side of a loopback connection.
+std::optional<int> serverSideOf(std::uint16_t serverPort, rawClient& c) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
     sockaddr_in local{}, peer{};
     socklen_t ll = sizeof local, pl = sizeof peer;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || local.sin_family != AF_INET) continue;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-    if (ntohs(local.sin_port) != serverPort || ntohs(peer.sin_port) != c.localPort()) continue;
-    int serverQueued = 0;
-    if (::ioctl(fd, SIOCINQ, &serverQueued) != 0) return std::nullopt;
-    return sent - static_cast<std::size_t>(clientQueued) - static_cast<std::size_t>(serverQueued);
+    if (ntohs(local.sin_port) == serverPort && ntohs(peer.sin_port) == c.localPort()) return fd;
   }
   return std::nullopt;
+}
+
+// Bytes the server has taken from the connection: what the client sent, less
+// what still waits in the client's send queue and in the server's receive queue.
+std::optional<std::size_t> consumedByServer(int serverFd, rawClient& c, std::size_t sent) {
+  int clientQueued = 0, serverQueued = 0;
+  if (::ioctl(c.nativeHandle(), SIOCOUTQ, &clientQueued) != 0) return std::nullopt;
+  if (::ioctl(serverFd, SIOCINQ, &serverQueued) != 0) return std::nullopt;
+  return sent - static_cast<std::size_t>(clientQueued) - static_cast<std::size_t>(serverQueued);
 }
 
 TEST(ServerConnectionBound, PipelinedBytesAreReadOnlyUpToTheBufferBound) {
@@ -144,13 +154,15 @@ TEST(ServerConnectionBound, PipelinedBytesAreReadOnlyUpToTheBufferBound) {
   }
   const std::size_t bound = detail::readBufferLimit(o.maxHeaderBytes);
   ASSERT_GT(sent, 4 * bound) << "the socket buffers took too little for the check to mean anything";
+  const std::optional<int> serverFd = serverSideOf(srv.port(), c);
+  ASSERT_TRUE(serverFd.has_value()) << "the server's side of the connection was not found";
   std::optional<std::size_t> consumed;
   for (int i = 0; i < 20; ++i) {  // let the server read what it will
     std::this_thread::sleep_for(20ms);
-    consumed = consumedByServer(srv.port(), c, sent);
+    consumed = consumedByServer(*serverFd, c, sent);
+    ASSERT_TRUE(consumed.has_value());
+    ASSERT_LE(*consumed, bound) << "after " << (i + 1) * 20 << " ms";
   }
-  ASSERT_TRUE(consumed.has_value()) << "the server's side of the connection was not found";
-  EXPECT_LE(*consumed, bound);
   EXPECT_GT(*consumed, 4096u) << "the watch went on reading after the first bytes";
 
   // Once the answer is out the pipelined head is read on, and refused for its size.

@@ -21,6 +21,8 @@ namespace platform::http::detail {
 
 template <class Stream>
 class upgradedStream final : public duplexStream {
+  static constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
  public:
   upgradedStream(std::shared_ptr<ioState<Stream>> io, asio::any_io_executor strand, bytes pending)
       : io_(std::move(io)), strand_(std::move(strand)), pending_(std::move(pending)) {}
@@ -38,14 +40,14 @@ class upgradedStream final : public duplexStream {
       }
       co_return n;
     }
-    auto [ec, n] = co_await io_->stream.async_read_some(asio::buffer(into.data(), into.size()), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await io_->stream.async_read_some(asio::buffer(into.data(), into.size()), tuple);
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return errEndOfStream;
     if (ec) co_return fromErrorCode(ec);
     co_return n;
   }
 
   asio::awaitable<error> write(byteView data) override {
-    auto [ec, n] = co_await asio::async_write(io_->stream, asio::buffer(data.data(), data.size()), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await asio::async_write(io_->stream, asio::buffer(data.data(), data.size()), tuple);
     (void)n;
     if (ec) co_return fromErrorCode(ec);
     co_return error{};
