@@ -8,9 +8,11 @@
 #include <netinet/in.h>
 #include <linux/sockios.h>
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -55,6 +57,33 @@ TEST_P(ServerConnection, FirstHeadTimeRunsFromTheAccept) {
   rawClient prompt(srv.port(), GetParam());
   ASSERT_TRUE(prompt.send(get("/")));
   EXPECT_EQ(prompt.readUntil("ok").substr(0, 12), "HTTP/1.1 200");
+}
+
+TEST(ServerFirstHead, SlowHandshakeComesOutOfTheHeadTime) {
+  testCertificate cert;
+  ASSERT_TRUE(cert.ok);
+  ioPool pool;
+  serverOptions o = quickOptions();
+  o.tls = tlsServerOptions{cert.cert, cert.key, tlsVersion::tls13};
+  o.readHeaderTimeout = 600ms;
+  runningServer srv(pool, o, [](request&) -> asio::awaitable<response> { co_return response::text(200, "ok"); });
+  // The handshake late but within the head's time, then a whole head after
+  // that time, though within it counted from the handshake's end.
+  asio::io_context io;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  asio::ssl::stream<asio::ip::tcp::socket> tls(io, ctx);
+  tls.set_verify_mode(asio::ssl::verify_none);
+  tls.next_layer().connect({asio::ip::make_address("127.0.0.1"), srv.port()});
+  std::this_thread::sleep_for(350ms);
+  boost::system::error_code ec;
+  tls.handshake(asio::ssl::stream_base::client, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::this_thread::sleep_for(450ms);
+  const std::string head = get("/");
+  asio::write(tls, asio::buffer(head), ec);
+  std::array<char, 256> answer{};
+  std::size_t n = tls.read_some(asio::buffer(answer), ec);  // the server's close ends it
+  EXPECT_TRUE(ec) << "answered: " << std::string(answer.data(), n);
 }
 
 TEST_P(ServerConnection, ClientThatClosesAfterPipelinedBytesEndsTheWait) {
@@ -116,13 +145,15 @@ std::optional<int> serverSideOf(std::uint16_t serverPort, rawClient& c) {
   return std::nullopt;
 }
 
-// Bytes the server has taken from the connection: what the client sent, less
-// what still waits in the client's send queue and in the server's receive queue.
-std::optional<std::size_t> consumedByServer(int serverFd, rawClient& c, std::size_t sent) {
-  int clientQueued = 0, serverQueued = 0;
-  if (::ioctl(c.nativeHandle(), SIOCOUTQ, &clientQueued) != 0) return std::nullopt;
+// Bytes the server has taken from the connection, at most: what the client
+// sent, less what it has not sent yet and what waits in the server's receive
+// queue. Bytes on their way between the two count as taken, so a look while
+// they move may see more than was taken, never less.
+std::optional<std::int64_t> consumedByServer(int serverFd, rawClient& c, std::size_t sent) {
+  int clientUnsent = 0, serverQueued = 0;
+  if (::ioctl(c.nativeHandle(), SIOCOUTQNSD, &clientUnsent) != 0) return std::nullopt;
   if (::ioctl(serverFd, SIOCINQ, &serverQueued) != 0) return std::nullopt;
-  return sent - static_cast<std::size_t>(clientQueued) - static_cast<std::size_t>(serverQueued);
+  return static_cast<std::int64_t>(sent) - clientUnsent - serverQueued;
 }
 
 TEST(ServerConnectionBound, PipelinedBytesAreReadOnlyUpToTheBufferBound) {
@@ -156,14 +187,17 @@ TEST(ServerConnectionBound, PipelinedBytesAreReadOnlyUpToTheBufferBound) {
   ASSERT_GT(sent, 4 * bound) << "the socket buffers took too little for the check to mean anything";
   const std::optional<int> serverFd = serverSideOf(srv.port(), c);
   ASSERT_TRUE(serverFd.has_value()) << "the server's side of the connection was not found";
-  std::optional<std::size_t> consumed;
-  for (int i = 0; i < 20; ++i) {  // let the server read what it will
+  // The server reads what it will, then the bytes stop moving; the fewest
+  // seen is the closest look.
+  std::int64_t fewest = std::numeric_limits<std::int64_t>::max();
+  for (int i = 0; i < 20; ++i) {
     std::this_thread::sleep_for(20ms);
-    consumed = consumedByServer(*serverFd, c, sent);
+    const auto consumed = consumedByServer(*serverFd, c, sent);
     ASSERT_TRUE(consumed.has_value());
-    ASSERT_LE(*consumed, bound) << "after " << (i + 1) * 20 << " ms";
+    if (i >= 5) fewest = std::min(fewest, *consumed);
   }
-  EXPECT_GT(*consumed, 4096u) << "the watch went on reading after the first bytes";
+  EXPECT_LE(fewest, static_cast<std::int64_t>(bound));
+  EXPECT_GT(fewest, 4096) << "the watch went on reading after the first bytes";
 
   // Once the answer is out the pipelined head is read on, and refused for its size.
   release = true;
