@@ -47,7 +47,7 @@ boost::asio::awaitable<headRead> readRequestHead(Stream& stream, boost::beast::f
       buffer.consume(used);
       if (ec && ec != bhttp::error::need_more) co_return headRead{ec, folds.found()};
       if (parser.is_header_done()) co_return headRead{{}, folds.found()};
-      if (!ec) continue;  // a part of the head was used; parse on
+      if (!ec && used > 0) continue;  // a part of the head was used; parse on
     }
     const std::size_t room = buffer.max_size() - buffer.size();
     if (room == 0) co_return headRead{bhttp::error::buffer_overflow, folds.found()};
