@@ -117,26 +117,33 @@ struct testCertificate {
 // Blocking loopback client with a receive time-out, so a test never hangs.
 class rawClient {
  public:
+  // A connect or handshake failure is a test failure unless `mayFail`.
   rawClient(std::uint16_t port, bool tls, std::chrono::milliseconds recvTimeout = 5s,
-            const char* host = "127.0.0.1")
+            const char* host = "127.0.0.1", bool mayFail = false)
       : ctx_(asio::ssl::context::tls_client), tlsStream_(io_, ctx_), tls_(tls) {
     auto& sock = tlsStream_.next_layer();
     boost::system::error_code ec;
     sock.connect({asio::ip::make_address(host), port}, ec);
     if (ec) {
-      ADD_FAILURE() << "connect: " << ec.message();
+      if (!mayFail) ADD_FAILURE() << "connect: " << ec.message();
       return;
     }
     recvTimeout_ = recvTimeout;
     if (tls_) {
       tlsStream_.set_verify_mode(asio::ssl::verify_none);
       tlsStream_.handshake(asio::ssl::stream_base::client, ec);
-      if (ec) ADD_FAILURE() << "tls handshake: " << ec.message();
+      if (ec && !mayFail) ADD_FAILURE() << "tls handshake: " << ec.message();
     }
     connected_ = !ec;
   }
 
   bool connected() const { return connected_; }
+  std::uint16_t localPort() {
+    boost::system::error_code ec;
+    auto ep = tlsStream_.next_layer().local_endpoint(ec);
+    return ec ? 0 : ep.port();
+  }
+  int nativeHandle() { return tlsStream_.next_layer().native_handle(); }
 
   bool send(std::string_view data) {
     boost::system::error_code ec;

@@ -18,7 +18,14 @@
 #include <openssl/ssl.h>
 
 #include "relay/platform/http/address.hpp"
+#include "relay/platform/http/answer_wire.hpp"
+#include "relay/platform/http/head_reader.hpp"
+#include "relay/platform/http/refusal_log.hpp"
+#include "relay/platform/http/request_framing.hpp"
+#include "relay/platform/http/server_tls.hpp"
 #include "relay/platform/http/stream_io.hpp"
+#include "relay/platform/http/upgraded_stream.hpp"
+#include "relay/platform/log.hpp"
 
 namespace platform::http {
 namespace {
@@ -55,6 +62,8 @@ struct serverShared {
   std::size_t nextConnectionExecutor = 0;  // used by the accept loop only
   std::atomic<bool> stopping{false};
   std::atomic<bool> accepting{false};
+  // TLS connections accepted whose handshake has not ended yet.
+  std::atomic<std::size_t> pendingHandshakes{0};
   std::atomic<std::uint16_t> port{0};
 
   serverShared(asio::any_io_executor ex, serverOptions o, handler hh)
@@ -80,127 +89,10 @@ remoteEndpoint remoteOf(const tcp::socket& s) {
   return remoteEndpoint{addr.to_string(), ep.port()};
 }
 
-bool statusHasNoBody(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
-
 bool isExpectContinue(const request& req) {
   auto v = req.headers().get("Expect");
   return v && equalsIgnoreCase(*v, "100-continue") && req.versionMajor() == 1 && req.versionMinor() >= 1;
 }
-
-// A handler's own "Connection: close" means the same as closeConnection.
-bool wantsClose(const headerMap& h) {
-  for (std::string_view v : h.values("Connection")) {
-    while (!v.empty()) {
-      std::size_t comma = v.find(',');
-      std::string_view token = v.substr(0, comma);
-      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
-      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
-      if (equalsIgnoreCase(token, "close")) return true;
-      v = comma == std::string_view::npos ? std::string_view{} : v.substr(comma + 1);
-    }
-  }
-  return false;
-}
-
-bool cleanHeaderText(std::string_view s) {
-  for (char c : s)
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  return true;
-}
-
-// The wire form of an answer, head and body, written in one go. The server
-// owns the framing headers: the handler's headers in order, then
-// "Connection" where the version needs it, then "Content-Length".
-struct wireAnswer {
-  std::string head;
-  std::string body;
-  std::array<asio::const_buffer, 2> buffers() const { return {asio::buffer(head), asio::buffer(body)}; }
-};
-
-wireAnswer toWire(response& res, bool headRequest, unsigned version, bool keepAlive) {
-  if (res.status < 100 || res.status > 999) res = response::text(500, "500 internal server error\n");
-  wireAnswer out;
-  std::size_t size = 64;
-  for (const auto& [name, value] : res.headers) size += name.size() + value.size() + 4;
-  out.head.reserve(size);
-  out.head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  out.head += std::to_string(res.status);
-  out.head += ' ';
-  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
-  out.head.append(reason.data(), reason.size());
-  out.head += "\r\n";
-  std::optional<std::string> headLength;
-  for (const auto& [name, value] : res.headers) {
-    if (equalsIgnoreCase(name, "Content-Length")) {
-      if (headRequest && !headLength) headLength = value;
-      continue;
-    }
-    if (equalsIgnoreCase(name, "Transfer-Encoding") || equalsIgnoreCase(name, "Connection")) continue;
-    if (name.empty() || !cleanHeaderText(name) || !cleanHeaderText(value)) continue;
-    out.head += name;
-    out.head += ": ";
-    out.head += value;
-    out.head += "\r\n";
-  }
-  if (version >= 11 && !keepAlive) out.head += "Connection: close\r\n";
-  if (version == 10 && keepAlive) out.head += "Connection: keep-alive\r\n";
-  if (!statusHasNoBody(res.status)) {
-    out.head += "Content-Length: ";
-    out.head += headRequest ? (headLength ? *headLength : std::to_string(res.body.size()))
-                            : std::to_string(res.body.size());
-    out.head += "\r\n";
-    if (!headRequest) out.body = std::move(res.body);
-  }
-  out.head += "\r\n";
-  return out;
-}
-
-template <class Stream>
-class upgradedStream final : public duplexStream {
- public:
-  upgradedStream(std::shared_ptr<ioState<Stream>> io, asio::any_io_executor strand, bytes pending)
-      : io_(std::move(io)), strand_(std::move(strand)), pending_(std::move(pending)) {}
-  ~upgradedStream() override { close(); }
-
-  asio::awaitable<result<std::size_t>> readSome(std::span<std::uint8_t> into) override {
-    if (into.empty()) co_return std::size_t{0};
-    if (offset_ < pending_.size()) {
-      std::size_t n = std::min(into.size(), pending_.size() - offset_);
-      std::memcpy(into.data(), pending_.data() + offset_, n);
-      offset_ += n;
-      if (offset_ == pending_.size()) {
-        pending_.clear();
-        offset_ = 0;
-      }
-      co_return n;
-    }
-    auto [ec, n] = co_await io_->stream.async_read_some(asio::buffer(into.data(), into.size()), tupleAwaitable);
-    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return errEndOfStream;
-    if (ec) co_return fromErrorCode(ec);
-    co_return n;
-  }
-
-  asio::awaitable<error> write(byteView data) override {
-    auto [ec, n] = co_await asio::async_write(io_->stream, asio::buffer(data.data(), data.size()), tupleAwaitable);
-    (void)n;
-    if (ec) co_return fromErrorCode(ec);
-    co_return error{};
-  }
-
-  void close() override {
-    asio::post(strand_, [io = io_] { io->close(); });
-  }
-
-  void setDeadline(std::chrono::steady_clock::time_point deadline) override { io_->setDeadline(deadline); }
-
-  asio::any_io_executor executor() const override { return strand_; }
-
- private:
-  std::shared_ptr<ioState<Stream>> io_;
-  asio::any_io_executor strand_;
-  bytes pending_;
-  std::size_t offset_ = 0;
-};
 
 enum class phase { handshake, idle, head, active, handedOver };
 
@@ -211,9 +103,19 @@ class connection final : public connectionBase,
  public:
   connection(std::shared_ptr<serverShared> srv, std::uint64_t id, std::shared_ptr<ioState<Stream>> io,
              remoteEndpoint remote)
-      : srv_(std::move(srv)), id_(id), io_(std::move(io)), remote_(std::move(remote)) {
+      : srv_(std::move(srv)),
+        id_(id),
+        io_(std::move(io)),
+        remote_(std::move(remote)),
+        buffer_(readBufferLimit(srv_->options.maxHeaderBytes)),
+        firstHeadDeadline_(steadyClock::now() + srv_->options.readHeaderTimeout) {
     strand = io_->timer.get_executor();
+    if constexpr (std::is_same_v<Stream, tlsStream>) {
+      handshakePending_ = true;
+      ++srv_->pendingHandshakes;
+    }
   }
+  ~connection() override { endHandshake(); }
 
   void beginShutdown() override {
     shutdownRequested_ = true;
@@ -234,6 +136,7 @@ class connection final : public connectionBase,
     } catch (const std::exception&) {
       // A failure in this connection's own code ends only this connection.
     }
+    endHandshake();
     if (phase_ != phase::handedOver) io_->close();
     io_->onExpire.reset();
     srv_->unregister(id_);
@@ -268,7 +171,7 @@ class connection final : public connectionBase,
       else if (ec)
         bodyError_ = wrap(fromErrorCode(ec), "read request body");
       if (bodyError_) co_return bodyError_;
-      if (watchWanted_ && buffer_.size() == 0) startWatcher();
+      if (watchWanted_) startWatcher();
     }
     co_return std::move(parser_->get().body());
   }
@@ -290,15 +193,18 @@ class connection final : public connectionBase,
   // would take the body's bytes, so it starts once readBody has them.
   void watchForEnd() override {
     watchWanted_ = true;
-    if (phase_ == phase::active && parser_ && parser_->is_done() && buffer_.size() == 0) startWatcher();
+    if (phase_ == phase::active && parser_ && parser_->is_done()) startWatcher();
   }
 
  private:
   asio::awaitable<void> session() {
     const auto& opt = srv_->options;
+    // The first head's time runs from the accept: the handshake and the
+    // wait for the first byte come out of it, so they cannot add up.
     if constexpr (std::is_same_v<Stream, tlsStream>) {
-      io_->setDeadline(steadyClock::now() + opt.readHeaderTimeout);
+      io_->setDeadline(firstHeadDeadline_);
       auto [ec] = co_await io_->stream.async_handshake(tlsStream::server, tupleAwaitable);
+      endHandshake();
       if (ec || io_->closed) co_return;
       int v = SSL_version(io_->stream.native_handle());
       tls_ = static_cast<tlsVersion>(v);
@@ -308,31 +214,33 @@ class connection final : public connectionBase,
       if (shutdownRequested_ || io_->closed) co_return;
       if (buffer_.size() == 0) {
         phase_ = phase::idle;
-        io_->setDeadline(steadyClock::now() + (first ? opt.readHeaderTimeout : opt.idleTimeout));
+        io_->setDeadline(first ? firstHeadDeadline_ : steadyClock::now() + opt.idleTimeout);
         if (!co_await readIdle()) co_return;
         if (shutdownRequested_) co_return;
       }
+      const auto headDeadline = first ? firstHeadDeadline_ : steadyClock::now() + opt.readHeaderTimeout;
       first = false;
-      if (!co_await serveRequest()) co_return;
+      if (!co_await serveRequest(headDeadline)) co_return;
     }
   }
 
   // Reads one request head, runs the handler and writes its answer. False
   // when the connection is done. A coroutine of its own so that its frame
   // (request, answer, wire form) exists only while a request is in flight.
-  asio::awaitable<bool> serveRequest() {
+  asio::awaitable<bool> serveRequest(steadyClock::time_point headDeadline) {
     const auto& opt = srv_->options;
     phase_ = phase::head;
     const auto headStart = steadyClock::now();
-    io_->setDeadline(headStart + opt.readHeaderTimeout);
+    io_->setDeadline(headDeadline);
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opt.maxHeaderBytes, UINT32_MAX)));
     parser_->body_limit(boost::none);
-    auto [ec, n] = co_await bhttp::async_read_header(io_->stream, buffer_, *parser_, tupleAwaitable);
-    (void)n;
+    parser_->on_chunk_header(chunkExtensionCheck_);
+    const headRead got = co_await readRequestHead(io_->stream, buffer_, *parser_);
+    const error_code& ec = got.ec;
     if (io_->closed) co_return false;
     if (ec) {
-      if (ec == bhttp::error::header_limit) {
+      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
         co_await refuse(response::text(431, "431 request header fields too large\n"));
       } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
                  ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
@@ -346,7 +254,11 @@ class connection final : public connectionBase,
     req.setVersion(static_cast<int>(head.version() / 10), static_cast<int>(head.version() % 10));
     for (const auto& f : head) req.headers().add(f.name_string(), f.value());
     const std::size_t hosts = req.headers().count("Host");
-    if (!req.validTarget() || hosts > 1 || (hosts == 0 && head.version() >= 11)) {
+    // A framing the parser took otherwise than a proxy might would let the
+    // bytes after this head run as a request of their own.
+    const bool badFraming = got.obsFold || checkFraming(req.headers()) != framingFault::none ||
+                            (req.headers().contains("Transfer-Encoding") && !parser_->chunked());
+    if (badFraming || !req.validTarget() || hosts > 1 || (hosts == 0 && head.version() >= 11)) {
       co_await refuse(response::text(400, "400 bad request\n"));
       co_return false;
     }
@@ -440,25 +352,47 @@ class connection final : public connectionBase,
 
   // Watches for the client going away while the handler runs, so that long
   // waits end. Bytes that arrive meanwhile (a pipelined request, the first
-  // bytes of an upgraded protocol) stay in the buffer.
+  // bytes of an upgraded protocol) stay in the buffer and the watch goes on,
+  // until the buffer is full: then reading stops until the answer is written
+  // (a client that closes after that is seen only then).
   void startWatcher() {
     if (watching_) return;
+    if (buffer_.size() >= buffer_.max_size()) return;
     watching_ = true;
     watcherEnded_ = std::make_shared<platform::event>();
     asio::co_spawn(strand, watch(this->shared_from_this()), asio::detached);
   }
 
   static asio::awaitable<void> watch(std::shared_ptr<connection> self) {
-    auto [ec, n] = co_await self->io_->stream.async_read_some(self->buffer_.prepare(4096), tupleAwaitable);
-    if (!ec) {
-      self->buffer_.commit(n);
-    } else if (!self->stoppingWatcher_ || ec != asio::error::operation_aborted) {
-      if (self->done_) self->done_->set();
-      self->io_->close();
+    constexpr std::size_t readChunk = 4096;
+    for (;;) {
+      const std::size_t room = self->buffer_.max_size() - self->buffer_.size();
+      if (room == 0) break;
+      auto [ec, n] =
+          co_await self->io_->stream.async_read_some(self->buffer_.prepare(std::min(room, readChunk)), tupleAwaitable);
+      if (!ec) {
+        self->buffer_.commit(n);
+        // A read that completed as the watch was being stopped: stop here,
+        // or the next read would outlive stopWatcher.
+        if (self->stoppingWatcher_) break;
+        continue;
+      }
+      if (!self->stoppingWatcher_ || ec != asio::error::operation_aborted) {
+        if (self->done_) self->done_->set();
+        self->io_->close();
+      }
+      break;
     }
     self->watching_ = false;
     self->stoppingWatcher_ = false;
     self->watcherEnded_->set();
+  }
+
+  // Once per connection, when its TLS handshake ends (or never ran to its end).
+  void endHandshake() {
+    if (!handshakePending_) return;
+    handshakePending_ = false;
+    --srv_->pendingHandshakes;
   }
 
   asio::awaitable<void> stopWatcher() {
@@ -474,10 +408,21 @@ class connection final : public connectionBase,
   std::uint64_t id_;
   std::shared_ptr<ioState<Stream>> io_;
   remoteEndpoint remote_;
-  tlsVersion tls_ = tlsVersion::none;
+  // Bounded: a read that would pass the bound fails with buffer_overflow.
   beast::flat_buffer buffer_;
+  const steadyClock::time_point firstHeadDeadline_;
+  tlsVersion tls_ = tlsVersion::none;
   phase phase_ = phase::handshake;
   bool shutdownRequested_ = false;
+  bool handshakePending_ = false;
+
+  // Refuses a chunk extension over the bound; the whole chunk-size line is
+  // bounded by the buffer before the parser sees it.
+  struct chunkExtensionBound {
+    void operator()(std::uint64_t, beast::string_view extensions, error_code& ec) const {
+      if (extensions.size() > maxChunkExtensionBytes) ec = bhttp::error::bad_chunk_extension;
+    }
+  } chunkExtensionCheck_;
 
   // The current request.
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
@@ -512,12 +457,39 @@ bool transientAcceptError(const error_code& ec) {
          ec == asio::error::connection_aborted || ec.value() == ENFILE;
 }
 
+// Whether the listener is full: a new connection is then closed at once.
+bool listenerFull(serverShared& srv) {
+  if (srv.connectionCount() >= srv.options.maxConnections) return true;
+  return srv.tls && srv.pendingHandshakes.load() >= srv.options.maxPendingHandshakes;
+}
+
+void logRefusals(serverShared& srv, std::uint64_t refused) {
+  platform::logf(
+      "http connections refused address={} refused={} open={} max_open={} pending_handshakes={} "
+      "max_pending_handshakes={}",
+      srv.options.listenAddress, refused, srv.connectionCount(), srv.options.maxConnections,
+      srv.pendingHandshakes.load(), srv.options.maxPendingHandshakes);
+}
+
+// Closes a refused connection with a reset: nothing was read or written, and
+// a flood should leave no TIME_WAIT state behind on this side.
+void refuseConnection(tcp::socket& sock) {
+  error_code ec;
+  sock.set_option(asio::socket_base::linger(true, 0), ec);
+  sock.close(ec);
+}
+
 asio::awaitable<error> acceptLoop(std::shared_ptr<serverShared> srv) {
   srv->accepting = true;
+  refusalLog refusals;
   struct clearFlag {
     serverShared* s;
-    ~clearFlag() { s->accepting = false; }
-  } guard{srv.get()};
+    refusalLog& refusals;
+    ~clearFlag() {
+      if (auto n = refusals.take()) logRefusals(*s, *n);
+      s->accepting = false;
+    }
+  } guard{srv.get(), refusals};
   asio::steady_timer backoff(srv->acceptStrand);
   for (;;) {
     if (srv->stopping) co_return error{};
@@ -535,6 +507,12 @@ asio::awaitable<error> acceptLoop(std::shared_ptr<serverShared> srv) {
       }
       co_return wrap(fromErrorCode(ec), "accept");
     }
+    if (listenerFull(*srv)) {
+      if (auto n = refusals.refused(steadyClock::now())) logRefusals(*srv, *n);
+      refuseConnection(sock);
+      continue;
+    }
+    if (auto n = refusals.due(steadyClock::now())) logRefusals(*srv, *n);
     error_code nec;
     sock.set_option(tcp::no_delay(true), nec);
     // The connection reads without waiting when it can (ioState::tryReadSome).
@@ -550,38 +528,6 @@ asio::awaitable<error> acceptLoop(std::shared_ptr<serverShared> srv) {
       startConnection<plainStream>(srv, std::move(io), std::move(remote));
     }
   }
-}
-
-// Picks "http/1.1" when the client offers it; this server speaks nothing else.
-int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
-               void*) {
-  static const unsigned char http11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-  unsigned char* selected = nullptr;
-  if (SSL_select_next_proto(&selected, outlen, http11, sizeof http11, in, inlen) == OPENSSL_NPN_NEGOTIATED) {
-    *out = selected;
-    return SSL_TLSEXT_ERR_OK;
-  }
-  return SSL_TLSEXT_ERR_NOACK;
-}
-
-result<std::shared_ptr<asio::ssl::context>> loadTls(const tlsServerOptions& t) {
-  if (t.certificateChainFile.empty() || t.privateKeyFile.empty())
-    return makeError("tls certificate and key files are required");
-  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-  SSL_CTX* native = ctx->native_handle();
-  int minimum = t.minimumVersion == tlsVersion::none ? TLS1_2_VERSION : static_cast<int>(t.minimumVersion);
-  if (SSL_CTX_set_min_proto_version(native, minimum) != 1) return makeError("unsupported minimum tls version");
-  SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-  SSL_CTX_set_alpn_select_cb(native, selectAlpn, nullptr);
-  // Idle kept-alive connections are the common case: give their record buffers back.
-  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
-  error_code ec;
-  ctx->use_certificate_chain_file(t.certificateChainFile, ec);
-  if (ec) return wrap(makeError(ec.message()), "load tls certificate chain");
-  ctx->use_private_key_file(t.privateKeyFile, asio::ssl::context::pem, ec);
-  if (ec) return wrap(makeError(ec.message()), "load tls private key");
-  if (SSL_CTX_check_private_key(native) != 1) return makeError("tls private key does not match certificate");
-  return ctx;
 }
 
 class serverImpl final : public server {

@@ -1,6 +1,29 @@
-// HTTP/1.1 server over plain TCP or TLS. One coroutine per connection, each
-// on its own strand; handlers run there and may take over the connection
-// after an Upgrade request (request::takeOver).
+// HTTP/1.1 server over plain TCP or TLS. One coroutine per connection;
+// handlers may take over the connection after an Upgrade request
+// (request::takeOver).
+//
+// Connection model: each accepted connection is placed on one of the
+// connectionExecutors, in turn: N io_contexts that one thread each runs. Its
+// reads, its handler and its writes all run on that thread, so a handler step
+// that blocks stalls every connection on the same thread, health checks
+// included. No handler step may block its thread: file writes with fsync,
+// long store work and anything that may wait go to the shared pool or a
+// worker, and the handler awaits their end. (Without connectionExecutors each
+// connection gets a strand of the server's executor instead.)
+//
+// Bounds: a connection reads into a buffer of at most maxHeaderBytes plus
+// 16 KiB; only what must be whole to parse (the head, a chunk-size line, the
+// trailer section) waits there, and a body moves on into its request under
+// the handler's readBody bound. While a handler waits on done(), bytes the
+// client sends ahead are read into that buffer (so that a client that goes
+// away is still seen) until it is full.
+// Heads whose body a proxy could frame otherwise (a Transfer-Encoding that
+// does not end in "chunked", one with Content-Length, folded field lines)
+// get 400 and a close. A listener holds at most maxConnections connections
+// (handed-over ones no longer count), of which at most maxPendingHandshakes
+// are still in their TLS handshake; beyond either it closes a new connection
+// at once and logs "http connections refused ...", at most once a second,
+// with the count of refusals since the last such line.
 //
 // Life cycle: newServer -> listen (optional; serve binds when not yet bound)
 // -> serve -> shutdown. The server object must outlive serve() and
@@ -35,7 +58,9 @@ struct serverOptions {
   // address; a name ("localhost") is resolved, blocking, when listening
   // starts and its first address used. Port 0 picks a free port.
   std::string listenAddress;
-  // Time for the TLS handshake and the request head from the first byte.
+  // Time for a request head: for the first request of a connection from its
+  // accept (the TLS handshake included), for a kept-alive one from its first
+  // byte.
   std::chrono::milliseconds readHeaderTimeout{5000};
   // Time from the start of the request head to the end of its body.
   std::chrono::milliseconds readTimeout{10000};
@@ -48,6 +73,14 @@ struct serverOptions {
   // Request line plus header fields; a larger head gets 431 and a close.
   std::size_t maxHeaderBytes = 16384;
   std::optional<tlsServerOptions> tls;
+  // Open connections at most (idle kept-alive ones and long polls included).
+  // Room for a long-poll load of 10000 waiting polls and a few hundred
+  // publishers with three times to spare.
+  std::size_t maxConnections = 32768;
+  // Connections still in their TLS handshake at most: each costs about 40 KB,
+  // so a flood of them holds at most about 40 MB, while handshakes that take
+  // milliseconds still pass at many thousand a second.
+  std::size_t maxPendingHandshakes = 1024;
   // Where accepted connections run, taken in turn. Each must be an executor
   // of an io_context that one thread runs: its connections then need no
   // strand, and a connection's reads, handler and writes never leave that
@@ -77,7 +110,9 @@ class server {
 };
 
 // Checks the options (address form, TLS files) and loads the certificate;
-// nothing listens yet. `executor` is the pool's (connections get strands of it).
+// nothing listens yet. `executor` is the pool's: the accept loop runs on a
+// strand of it, and connections get strands of it when no connectionExecutors
+// are given.
 result<std::unique_ptr<server>> newServer(boost::asio::any_io_executor executor, serverOptions options,
                                           handler h);
 

@@ -18,35 +18,13 @@
 #include "relay/platform/async/context_threads.hpp"
 #include "relay/platform/http/http_test_support.hpp"
 #include "relay/platform/http/router.hpp"
+#include "relay/platform/http/server_test_support.hpp"
 
 namespace platform::http {
 namespace {
 
 using namespace testing;
 using namespace boost::asio::experimental::awaitable_operators;
-
-serverOptions quickOptions() {
-  serverOptions o;
-  o.listenAddress = "127.0.0.1:0";
-  o.readHeaderTimeout = 300ms;
-  o.readTimeout = 2s;
-  o.writeTimeout = 5s;
-  o.idleTimeout = 2s;
-  return o;
-}
-
-asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  t.expires_after(d);
-  boost::system::error_code ec;
-  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
-// Waits until the request ends or `limit` passes; true when it ended.
-asio::awaitable<bool> waitDone(request& req, std::chrono::milliseconds limit) {
-  co_await (req.done().wait() || sleepFor(limit));
-  co_return req.done().isSet();
-}
 
 const char* tlsName(tlsVersion v) {
   switch (v) {
@@ -62,10 +40,6 @@ handler describe() {
     co_return response::text(200, req.method() + " " + req.path() + " from " + req.remote().address +
                                       " tls " + tlsName(req.tlsProtocol()) + ";");
   };
-}
-
-std::string get(std::string_view path, std::string_view extra = "") {
-  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) + "\r\n";
 }
 
 TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
