@@ -1,0 +1,134 @@
+// Revocations and deletion marks in the control store: revoking a
+// membership and dropping the state it covers, the marks of deleted
+// accounts, and the writes of the revocation store and the journal.
+#include "relay/control/control_store.hpp"
+
+#include <set>
+
+#include "relay/control/control_store_internal.hpp"
+#include "relay/platform/diagnostic_hash.hpp"
+
+namespace control {
+
+using platform::error;
+using platform::result;
+using namespace storeDetail;
+
+// ---------------------------------------------------------------- revocation
+
+error controlStore::revokeMembershipLocked(const controlRequest& request, const memberKey& signer,
+                                           controlClock::time_point now, controlResponse& answer) {
+  // Always under the signer's own account.
+  const std::string& accountID = signer.accountID;
+  const std::string device = lowerIdentifier(request.targetDeviceID);
+  const std::string serial = lowerIdentifier(request.targetMembershipSerialNumber);
+  auto holds = [&](const revocationTable& table, const std::string& id) {
+    auto it = table.find(accountID);
+    return it != table.end() && it->second.contains(id);
+  };
+  const bool newDevice = !holds(revokedDevices_, device);
+  const bool newSerial = !serial.empty() && !holds(revokedSerials_, serial);
+  // Refused before anything changes, so the store never holds what its file
+  // could not carry to the next start.
+  if (error e = revocationCapacityError(revocationViewLocked(), accountID, newDevice, newSerial, false)) {
+    return e;
+  }
+  revokedDevices_[accountID][device] = now;
+  if (!serial.empty()) revokedSerials_[accountID][serial] = now;
+  noteRevocationsChangedLocked();
+  removeRevokedStateLocked(accountID, device, serial);
+  postSignalLocked(memberKey{accountID, device});  // its long poll wakes and is refused
+  // A failed write keeps the revocation in force in memory.
+  if (error e = persistRevocationsLocked()) return e;
+  answer.message = "membership revoked";
+  return {};
+}
+
+void controlStore::removeRevokedStateLocked(const std::string& accountID, const std::string& deviceID,
+                                            const std::string& serial) {
+  // Only devices with a member record count; the others keep what they have.
+  std::set<std::string> removed;
+  if (members_.contains(memberKey{accountID, deviceID})) removed.insert(deviceID);
+  if (!serial.empty()) {
+    if (auto it = membersBySerial_.find(memberKey{accountID, serial}); it != membersBySerial_.end())
+      removed.insert(it->second.begin(), it->second.end());
+  }
+
+  for (const auto& device : removed) {
+    const memberKey key{accountID, device};
+    eraseMemberLocked(key);
+    eraseLeaseLocked(key);
+    eraseMailboxLocked(key);
+  }
+
+  // Device IDs are chosen by each account's own certificates, so only the
+  // revoking account's messages go: those in its own mailboxes, and those its
+  // removed devices sent elsewhere under a delegation naming the account.
+  std::set<std::pair<memberKey, std::string>> messages;
+  for (const auto& device : removed) {
+    if (auto it = messagesBySender_.find(memberKeyView{accountID, device}); it != messagesBySender_.end()) {
+      for (const messageRef& ref : it->second) messages.emplace(ref.box->first, ref.message->messageID);
+    }
+    if (auto it = delegatedMessages_.find(memberKey{accountID, device}); it != delegatedMessages_.end())
+      messages.insert(it->second.begin(), it->second.end());
+  }
+  eraseMessagesLocked(messages);
+  for (const auto& [key, messageID] : messages) {
+    if (auto box = mailboxes_.find(key); box != mailboxes_.end() && box->second.empty())
+      eraseMailboxLocked(key);
+  }
+
+  std::set<std::string> allocations;
+  for (const auto& device : removed) {
+    for (const auto* index : {&allocationsByController_, &allocationsByHost_}) {
+      if (auto it = index->find(memberKey{accountID, device}); it != index->end())
+        allocations.insert(it->second.begin(), it->second.end());
+    }
+  }
+  for (const auto& id : allocations) eraseAllocationLocked(id);
+}
+
+// ---------------------------------------------------------------- deletion marks
+
+void controlStore::setAccountDeletionLocked(const std::string& accountID,
+                                            const accountDeletionRecord& record) {
+  deletedAccounts_[accountID] = record;
+  deletedAccountKeys_.insert(platform::fullDiagnosticHash(accountID));
+  noteRevocationsChangedLocked();
+}
+
+bool controlStore::accountDeleted(std::string_view accountID) const {
+  if (!validControlAccountID(accountID)) return true;
+  std::lock_guard lock(mu_);
+  return deletedAccounts_.contains(std::string(accountID));
+}
+
+bool controlStore::accountKeyDeleted(std::string_view accountKey) const {
+  std::lock_guard lock(mu_);
+  return deletedAccountKeys_.contains(std::string(accountKey));
+}
+
+std::set<std::string> controlStore::deletedAccountKeySnapshot() const {
+  std::lock_guard lock(mu_);
+  return deletedAccountKeys_;
+}
+
+error controlStore::authorizeAccountDeletion(std::string_view accountID,
+                                             const membershipCertificate& certificate) const {
+  std::lock_guard lock(mu_);
+  if (!accountDeletionAuthorized(accountID, certificate, revokedDevices_, revokedSerials_)) {
+    return errControlRevoked;
+  }
+  return {};
+}
+
+error controlStore::persistRevocationsLocked() {
+  return persistRevocations(settings_.revocationPath, revocationViewLocked(), fs_);
+}
+
+error controlStore::appendAccountDeletionJournalLocked(const std::string& accountID,
+                                                       const accountDeletionRecord& record) {
+  return appendAccountDeletionJournal(settings_.accountDeletionJournalPath, accountID, record, fs_);
+}
+
+}  // namespace control
