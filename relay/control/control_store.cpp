@@ -30,6 +30,17 @@ const error errInvalidAccountDeletionCompletion =
     platform::namedError("invalid account deletion completion");
 const error errAccountDeletionTombstoneMissing =
     platform::namedError("account deletion tombstone missing");
+const error errAccountDeletionInProgress = platform::namedError("account deletion in progress");
+
+namespace {
+
+controlStoreSettings inMemoryOnly(controlStoreSettings settings) {
+  settings.revocationPath.clear();
+  settings.accountDeletionJournalPath.clear();
+  return settings;
+}
+
+}  // namespace
 
 std::size_t controlStore::memberKeyLookupHash::operator()(const memberKeyView& key) const noexcept {
   const std::size_t a = std::hash<std::string_view>{}(key.accountID);
@@ -44,13 +55,10 @@ std::size_t controlMemberKeyHash::operator()(const controlMemberKey& key) const 
 }
 
 controlStore::controlStore(controlStoreSettings settings)
-    : controlStore(std::move(settings), platform::realFileSystem()) {
-  settings_.revocationPath.clear();
-  settings_.accountDeletionJournalPath.clear();
-}
+    : controlStore(inMemoryOnly(std::move(settings)), platform::realFileSystem()) {}
 
 controlStore::controlStore(controlStoreSettings settings, platform::fileSystem& fs)
-    : settings_(std::move(settings)), fs_(fs) {}
+    : settings_(std::move(settings)), fs_(fs), revocations_(settings_.revocationPath, fs) {}
 
 controlStore::~controlStore() = default;
 
@@ -62,21 +70,29 @@ result<std::unique_ptr<controlStore>> newPersistentControlStoreWithDeletionJourn
   settings.revocationPath = state->revocationPath;
   settings.accountDeletionJournalPath = state->accountDeletionJournalPath;
   std::unique_ptr<controlStore> store(new controlStore(std::move(settings), fs));
+  controlStore& s = *store;
+  revocationStoreWriter::sequence rewrite = 0;
   {
-    controlStore& s = *store;
     std::lock_guard lock(s.mu_);
     s.revokedDevices_ = std::move(state->tables.revokedDevices);
     s.revokedSerials_ = std::move(state->tables.revokedSerials);
     s.revokedGrants_ = std::move(state->tables.revokedGrants);
     const bool journalled = !s.settings_.accountDeletionJournalPath.empty();
+    s.journalCommittedBytes_ = state->accountDeletionJournalBytes;
     for (const auto& [accountID, record] : state->tables.deletedAccounts) {
       s.setAccountDeletionLocked(accountID, record);
       if (journalled) s.purgeAccountControlStateLocked(accountID);
+      // A begun deletion keeps room for its completion line.
+      if (journalled && record.completedAtMilliseconds == 0)
+        s.journalCommittedBytes_ += accountDeletionJournalBytesToComplete(accountID, record);
     }
     s.noteRevocationsChangedLocked();
-    if (state->rewriteRevocationStore) {
-      if (error e = s.persistRevocationsLocked()) return e;
-    }
+    // The writer starts from the tables as they now are.
+    s.revocations_.reset(s.revocationViewLocked());
+    if (state->rewriteRevocationStore) rewrite = s.revocations_.stageRewrite();
+  }
+  if (rewrite != 0) {
+    if (error e = s.revocations_.flush(rewrite)) return e;
   }
   return store;
 }

@@ -33,11 +33,16 @@
 //     shared pointers).
 //   - Durable state: revocations and deletion marks are written to the
 //     revocation store and the account-deletion journal (see
-//     control_persistence.hpp) under `mu_`, flushed before `mu_` is released.
-//     A journal line is appended before memory changes; a revocation is
-//     refused before memory changes when the revocation store could not hold
-//     it. Operations do not roll back: what changed before a failed write
-//     stays in memory.
+//     control_persistence.hpp), never under `mu_`. A journal line is
+//     appended, under the journal's own lock, before memory changes; every
+//     change of the revocation tables is staged with the revocation store's
+//     writer under `mu_` and rewritten from the writer's snapshot after `mu_`
+//     is released (control_persistence_writer.hpp). A method that writes
+//     returns only once its change is on disk, so it blocks its caller on
+//     the file system (without `mu_`): callers on a connection's thread run
+//     it elsewhere. A revocation or a deletion is refused before memory
+//     changes when the files could not hold it. Operations do not roll back:
+//     what changed before a failed write stays in memory.
 //   - Account deletion, as the deletion workflow drives it (the caller holds
 //     the account's data lock from `lockAccountData` or `accountLocks()`):
 //       relayDeletionReady, registrationDeletionReady -> beginAccountDeletion
@@ -45,7 +50,9 @@
 //       stores) -> completeAccountDeletion.
 //     Every step may be repeated; a repeat keeps the first receipt ID and
 //     tombstone time. `beginAccountDeletion` stops the account's relay
-//     traffic after it has released `mu_`, on every way out.
+//     traffic after it has released `mu_`, on every way out. Two steps of one
+//     account never overlap (the data lock); a step that finds one under way
+//     is refused with errAccountDeletionInProgress.
 //   - Not copyable.
 #pragma once
 
@@ -74,6 +81,7 @@
 #include "relay/control/control_account_locks.hpp"
 #include "relay/control/control_membership.hpp"
 #include "relay/control/control_persistence.hpp"
+#include "relay/control/control_persistence_writer.hpp"
 #include "relay/control/control_protocol.hpp"
 #include "relay/control/control_replay.hpp"
 #include "relay/control/control_response.hpp"
@@ -242,6 +250,8 @@ struct controlStoreSettings {
 extern const platform::error errInvalidAccountDeletion;            // "invalid account deletion"
 extern const platform::error errInvalidAccountDeletionCompletion;  // "invalid account deletion completion"
 extern const platform::error errAccountDeletionTombstoneMissing;   // "account deletion tombstone missing"
+// A deletion step of an account while another step of it is being journalled.
+extern const platform::error errAccountDeletionInProgress;         // "account deletion in progress"
 
 class controlStore;
 
@@ -281,6 +291,9 @@ class controlStore {
   // revocation checks, member record, the operation, then the closing steps
   // (revoked grant list, observers, replay record). On error nothing is
   // answered; what the operation changed before failing stays.
+  // "revokeMembership" releases the mutex while the revocation store is
+  // rewritten and takes it again for the closing steps, so it blocks on the
+  // file system; every other operation stays in memory.
   platform::result<controlResponse> process(const controlRequest& request,
                                             controlClock::time_point now,
                                             controlRelayIssuer* issuer = nullptr);
@@ -338,10 +351,12 @@ class controlStore {
   // revocation store), purges its control state and gives its record; a
   // repeat gives the first record and persists and purges again. Errors:
   // errInvalidAccountDeletion (malformed ID, clock below 1 Unix millisecond),
-  // errAccountDeletionCapacity (100000 accounts already deleted; nothing
-  // journalled), a journal error (nothing marked) or a revocation store error
-  // (marked, not purged). Stops the account's relay traffic on every way
-  // out, after releasing the mutex.
+  // errAccountDeletionCapacity (100000 accounts already deleted, or a journal
+  // without room for both of the deletion's lines; nothing journalled),
+  // errAccountDeletionInProgress, a journal error (nothing marked) or a
+  // revocation store error (marked, not purged). Stops the account's relay
+  // traffic on every way out, after releasing the mutex. Blocks on the file
+  // system, never with the mutex held.
   platform::result<accountDeletionRecord> beginAccountDeletion(std::string_view accountID,
                                                                controlClock::time_point now);
   // The neighbours' deletion of the account; success when absent.
@@ -351,7 +366,8 @@ class controlStore {
   // Records the completion at max(now, tombstone) (journal line first) and
   // rewrites the revocation store; an already completed record stays as it
   // is and is only persisted again. Errors: errInvalidAccountDeletionCompletion,
-  // errAccountDeletionTombstoneMissing, a journal or revocation store error.
+  // errAccountDeletionTombstoneMissing, errAccountDeletionInProgress, a
+  // journal or revocation store error. Blocks as beginAccountDeletion does.
   platform::result<accountDeletionRecord> completeAccountDeletion(std::string_view accountID,
                                                                   controlClock::time_point now);
   // Stops the relay traffic of a deleted account (nothing for a live one).
@@ -582,8 +598,19 @@ class controlStore {
   bool accountDeletedLocked(const std::string& accountID) const;
 
   // ---- revocations and deletions
+  // Records the revocation and stages it; `written` gets the change the
+  // answer must wait for.
   platform::error revokeMembershipLocked(const controlRequest& request, const memberKey& signer,
-                                         controlClock::time_point now, controlResponse& answer);
+                                         controlClock::time_point now, controlResponse& answer,
+                                         revocationStoreWriter::sequence& written);
+  // The revocation tables change only here (and at start-up), so that the
+  // revocation store's writer sees every change. IDs lower-cased.
+  void recordRevokedDeviceLocked(const std::string& accountID, const std::string& deviceID,
+                                 controlClock::time_point now);
+  void recordRevokedSerialLocked(const std::string& accountID, const std::string& serial,
+                                 controlClock::time_point now);
+  void recordRevokedGrantLocked(const std::string& ownerAccountID, const std::string& grantID,
+                                controlClock::time_point now);
   // Drops the state of the account's members that are the device or carry
   // the serial (lower-case; serial may be empty): member records, leases,
   // mailboxes, the messages they sent within the account or under a
@@ -595,9 +622,14 @@ class controlStore {
   revocationTablesView revocationViewLocked() const {
     return {revokedDevices_, revokedSerials_, revokedGrants_, deletedAccounts_};
   }
-  platform::error persistRevocationsLocked();
-  platform::error appendAccountDeletionJournalLocked(const std::string& accountID,
-                                                     const accountDeletionRecord& record);
+  // Appends one journal line under journalMu_; called without mu_.
+  platform::error appendAccountDeletionJournal(const std::string& accountID,
+                                               const accountDeletionRecord& record);
+  // Whether the journal can take a new deletion's two lines besides what
+  // it holds and has promised.
+  bool journalHasRoomLocked(std::size_t bytes) const {
+    return journalCommittedBytes_ + bytes <= journalCapacityBytes_;
+  }
 
   // ---- operations
   // `self`: the signer's member record.
@@ -680,6 +712,12 @@ class controlStore {
   controlStoreSettings settings_;  // fixed once serving starts; read without the lock
   platform::fileSystem& fs_;       // the durable files' seam; fixed
 
+  // The revocation store's writer: its own locks, taken under mu_ (staging)
+  // or without it (flush).
+  revocationStoreWriter revocations_;
+  // Serialises journal appends; never taken with mu_ held, nor mu_ under it.
+  std::mutex journalMu_;
+
   // Its own lock; taken before mu_, never under it.
   control::accountDataLocks accountDataLocks_;
 
@@ -751,6 +789,15 @@ class controlStore {
   std::map<std::string, std::set<delegatedExchangeKey>> exchangesByController_;  // guarded by mu_
   std::set<std::pair<controlClock::time_point, delegatedExchangeKey>> exchangeExpiry_;  // guarded by mu_
   bool exchangesNeedRevocationSweep_ = false;                             // guarded by mu_
+
+  // ---- deletions being journalled, and the journal's room
+  // accounts whose deletion step is appending its journal line
+  std::set<std::string> deletionsInFlight_;                                // guarded by mu_
+  // The journal's bytes, those of the lines in flight, and room kept for
+  // the completion line of every begun deletion.
+  std::uint64_t journalCommittedBytes_ = 0;                                // guarded by mu_
+  // The journal's byte bound (a test lowers it through the test peer).
+  std::uint64_t journalCapacityBytes_ = maximumAccountDeletionJournalBytes;  // guarded by mu_
 };
 
 }  // namespace control

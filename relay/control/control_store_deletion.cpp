@@ -87,27 +87,59 @@ class relayStopOnExit {
 
 }  // namespace
 
+// Both steps hold mu_ only for their memory work: the journal append runs
+// between two holds of it, under the journal's own lock, and the revocation
+// store is rewritten after the last hold, from the writer's snapshot. The
+// account is marked only once its journal line is on disk, and the step
+// returns only once the rewrite that carries the mark is.
+
 result<accountDeletionRecord> controlStore::beginAccountDeletion(std::string_view accountIDText,
                                                                  controlClock::time_point now) {
   if (!validControlAccountID(accountIDText) || unixMilliseconds(now) < 1) return errInvalidAccountDeletion;
   const std::string accountID(accountIDText);
   relayStopOnExit stop(*this, accountID);
-  std::unique_lock lock(mu_);
+  const bool journalled = !settings_.accountDeletionJournalPath.empty();
 
   accountDeletionRecord record;
-  if (auto it = deletedAccounts_.find(accountID); it != deletedAccounts_.end()) {
-    record = it->second;  // a repeat: same receipt and tombstone, nothing journalled
-  } else {
-    // Refused before a receipt is drawn or a line journalled.
-    if (error e = accountDeletionCapacityError(deletedAccounts_, accountID)) return e;
-    record.receiptID = platform::encodeHex(platform::randomBytes(32));
-    record.tombstoneAtMilliseconds = unixMillisecondsOf(now);
-    if (error e = appendAccountDeletionJournalLocked(accountID, record)) return e;
+  std::size_t reserved = 0;  // journal bytes held for this deletion's two lines
+  bool fresh = false;        // no record yet: this call journals one
+  revocationStoreWriter::sequence written = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = deletedAccounts_.find(accountID); it != deletedAccounts_.end()) {
+      record = it->second;  // a repeat: same receipt and tombstone, nothing journalled
+      written = revocations_.stageRewrite();
+    } else {
+      if (deletionsInFlight_.contains(accountID)) return errAccountDeletionInProgress;
+      // Refused before a receipt is drawn or a line journalled: the
+      // revocation store's record bound, then the journal's byte bound.
+      if (error e = accountDeletionCapacityError(deletedAccounts_, accountID, deletionsInFlight_.size())) return e;
+      record.tombstoneAtMilliseconds = unixMillisecondsOf(now);
+      if (journalled) {
+        reserved = accountDeletionJournalBytesToBegin(accountID, record.tombstoneAtMilliseconds);
+        if (!journalHasRoomLocked(reserved)) return errAccountDeletionCapacity;
+        journalCommittedBytes_ += reserved;
+      }
+      record.receiptID = platform::encodeHex(platform::randomBytes(32));
+      deletionsInFlight_.insert(accountID);
+      fresh = true;
+    }
+  }
+  if (fresh) {
+    const error appended = appendAccountDeletionJournal(accountID, record);
+    std::lock_guard lock(mu_);
+    deletionsInFlight_.erase(accountID);
+    if (appended) {
+      journalCommittedBytes_ -= reserved;
+      return appended;
+    }
     setAccountDeletionLocked(accountID, record);
+    written = revocations_.stageRewrite();
   }
   // A failed rewrite leaves the mark (and the journal line) but no purge; a
   // retry finishes both.
-  if (error e = persistRevocationsLocked()) return e;
+  if (error e = revocations_.flush(written)) return e;
+  std::lock_guard lock(mu_);
   purgeAccountControlStateLocked(accountID);
   return record;
 }
@@ -118,17 +150,39 @@ result<accountDeletionRecord> controlStore::completeAccountDeletion(std::string_
     return errInvalidAccountDeletionCompletion;
   }
   const std::string accountID(accountIDText);
-  std::lock_guard lock(mu_);
-  auto it = deletedAccounts_.find(accountID);
-  if (it == deletedAccounts_.end()) return errAccountDeletionTombstoneMissing;
-  accountDeletionRecord record = it->second;
-  if (record.completedAtMilliseconds == 0) {
-    // Never before the tombstone, even when the clock went back.
-    record.completedAtMilliseconds = std::max(unixMillisecondsOf(now), record.tombstoneAtMilliseconds);
-    if (error e = appendAccountDeletionJournalLocked(accountID, record)) return e;
-    setAccountDeletionLocked(accountID, record);
+  const bool journalled = !settings_.accountDeletionJournalPath.empty();
+  accountDeletionRecord record;
+  bool fresh = false;  // not completed yet: this call journals the completion
+  revocationStoreWriter::sequence written = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto it = deletedAccounts_.find(accountID);
+    if (it == deletedAccounts_.end()) return errAccountDeletionTombstoneMissing;
+    record = it->second;
+    if (record.completedAtMilliseconds != 0) {
+      written = revocations_.stageRewrite();  // completed already: only persisted again
+    } else {
+      if (deletionsInFlight_.contains(accountID)) return errAccountDeletionInProgress;
+      // Never before the tombstone, even when the clock went back.
+      record.completedAtMilliseconds = std::max(unixMillisecondsOf(now), record.tombstoneAtMilliseconds);
+      deletionsInFlight_.insert(accountID);
+      fresh = true;
+    }
   }
-  if (error e = persistRevocationsLocked()) return e;
+  if (fresh) {
+    const error appended = appendAccountDeletionJournal(accountID, record);
+    std::lock_guard lock(mu_);
+    deletionsInFlight_.erase(accountID);
+    if (appended) return appended;  // the room kept for the line stays kept
+    if (journalled) {
+      // The line took part of the room its deletion kept for it.
+      journalCommittedBytes_ -= accountDeletionJournalBytesToComplete(accountID, record) -
+                                accountDeletionJournalLine(accountID, record).size();
+    }
+    setAccountDeletionLocked(accountID, record);
+    written = revocations_.stageRewrite();
+  }
+  if (error e = revocations_.flush(written)) return e;
   return record;
 }
 
@@ -166,6 +220,7 @@ void controlStore::purgeAccountControlStateLocked(const std::string& accountID) 
   revokedDevices_.erase(accountID);
   revokedSerials_.erase(accountID);
   revokedGrants_.erase(accountID);
+  revocations_.stageDroppedRevocations(accountID);
 
   // (Invitations and their codes join here when the store keeps them.)
 

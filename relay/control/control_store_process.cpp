@@ -67,7 +67,7 @@ result<controlResponse> controlStore::process(const controlRequest& request,
   }
 
   retiredReplays retired;  // declared before the lock: freed after it is released
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   pruneLocked(now, &retired);
 
   // Authorization comes before the replay lookup so a revoked or deleted
@@ -97,6 +97,7 @@ result<controlResponse> controlStore::process(const controlRequest& request,
 
   if (!facts.op) return unsupportedOperation();
   const controlOperation op = *facts.op;
+  revocationStoreWriter::sequence written = 0;  // a revocation to have on disk first
   error failed;
   switch (op) {
     case controlOperation::leaseUpsert:
@@ -122,7 +123,7 @@ result<controlResponse> controlStore::process(const controlRequest& request,
       acknowledgeMessagesLocked(acknowledged, signer, retiredAcknowledged);
       break;
     case controlOperation::revokeMembership:
-      failed = revokeMembershipLocked(request, signer, now, answer);
+      failed = revokeMembershipLocked(request, signer, now, answer, written);
       break;
     default:
       // "deleteAccount" runs the deletion workflow in the control API instead.
@@ -131,6 +132,16 @@ result<controlResponse> controlStore::process(const controlRequest& request,
       return unsupportedOperation();
   }
   if (failed) return failed;
+
+  if (written != 0) {
+    // The revocation is in force in memory already; the closing steps and the
+    // answer wait for the revocation store, which is rewritten without mu_
+    // so that no other request waits on the file system. A failed write
+    // answers nothing (and records no replay), as before the rewrite.
+    lock.unlock();
+    if (error e = revocations_.flush(written)) return e;
+    lock.lock();
+  }
 
   if ((op == controlOperation::leaseUpsert || op == controlOperation::leaseHeartbeat) &&
       settings_.role != serviceRole::registration) {

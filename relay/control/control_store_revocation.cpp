@@ -17,7 +17,8 @@ using namespace storeDetail;
 // ---------------------------------------------------------------- revocation
 
 error controlStore::revokeMembershipLocked(const controlRequest& request, const memberKey& signer,
-                                           controlClock::time_point now, controlResponse& answer) {
+                                           controlClock::time_point now, controlResponse& answer,
+                                           revocationStoreWriter::sequence& written) {
   // Always under the signer's own account.
   const std::string& accountID = signer.accountID;
   const std::string device = lowerIdentifier(request.targetDeviceID);
@@ -33,15 +34,37 @@ error controlStore::revokeMembershipLocked(const controlRequest& request, const 
   if (error e = revocationCapacityError(revocationViewLocked(), accountID, newDevice, newSerial, false)) {
     return e;
   }
-  revokedDevices_[accountID][device] = now;
-  if (!serial.empty()) revokedSerials_[accountID][serial] = now;
-  noteRevocationsChangedLocked();
+  recordRevokedDeviceLocked(accountID, device, now);
+  if (!serial.empty()) recordRevokedSerialLocked(accountID, serial, now);
   removeRevokedStateLocked(accountID, device, serial);
   postSignalLocked(memberKey{accountID, device});  // its long poll wakes and is refused
-  // A failed write keeps the revocation in force in memory.
-  if (error e = persistRevocationsLocked()) return e;
+  // The file is rewritten even when nothing new was revoked: a repeat after
+  // a failed write writes it then. A failed write keeps the revocation in
+  // force in memory.
+  written = revocations_.stageRewrite();
   answer.message = "membership revoked";
   return {};
+}
+
+void controlStore::recordRevokedDeviceLocked(const std::string& accountID, const std::string& deviceID,
+                                             controlClock::time_point now) {
+  revokedDevices_[accountID][deviceID] = now;
+  revocations_.stageRevokedDevice(accountID, deviceID);
+  noteRevocationsChangedLocked();
+}
+
+void controlStore::recordRevokedSerialLocked(const std::string& accountID, const std::string& serial,
+                                             controlClock::time_point now) {
+  revokedSerials_[accountID][serial] = now;
+  revocations_.stageRevokedSerial(accountID, serial);
+  noteRevocationsChangedLocked();
+}
+
+void controlStore::recordRevokedGrantLocked(const std::string& ownerAccountID, const std::string& grantID,
+                                            controlClock::time_point now) {
+  revokedGrants_[ownerAccountID][grantID] = now;
+  revocations_.stageRevokedGrant(ownerAccountID, grantID);
+  noteRevocationsChangedLocked();
 }
 
 void controlStore::removeRevokedStateLocked(const std::string& accountID, const std::string& deviceID,
@@ -94,6 +117,7 @@ void controlStore::setAccountDeletionLocked(const std::string& accountID,
                                             const accountDeletionRecord& record) {
   deletedAccounts_[accountID] = record;
   deletedAccountKeys_.insert(platform::fullDiagnosticHash(accountID));
+  revocations_.stageDeletion(accountID, record);
   noteRevocationsChangedLocked();
 }
 
@@ -122,13 +146,10 @@ error controlStore::authorizeAccountDeletion(std::string_view accountID,
   return {};
 }
 
-error controlStore::persistRevocationsLocked() {
-  return persistRevocations(settings_.revocationPath, revocationViewLocked(), fs_);
-}
-
-error controlStore::appendAccountDeletionJournalLocked(const std::string& accountID,
-                                                       const accountDeletionRecord& record) {
-  return appendAccountDeletionJournal(settings_.accountDeletionJournalPath, accountID, record, fs_);
+error controlStore::appendAccountDeletionJournal(const std::string& accountID,
+                                                 const accountDeletionRecord& record) {
+  std::lock_guard journal(journalMu_);
+  return control::appendAccountDeletionJournal(settings_.accountDeletionJournalPath, accountID, record, fs_);
 }
 
 }  // namespace control

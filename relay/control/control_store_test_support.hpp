@@ -41,20 +41,18 @@ namespace control {
 // the map it indexes.
 class controlStoreTestPeer {
  public:
+  // Seeded as the store records them, so the revocation store's writer sees them too.
   static void revokeDevice(controlStore& s, const std::string& account, const std::string& device) {
     std::lock_guard lock(s.mu_);
-    s.revokedDevices_[account][lowerIdentifier(device)] = controlClock::time_point{};
-    s.noteRevocationsChangedLocked();
+    s.recordRevokedDeviceLocked(account, lowerIdentifier(device), controlClock::time_point{});
   }
   static void revokeSerial(controlStore& s, const std::string& account, const std::string& serial) {
     std::lock_guard lock(s.mu_);
-    s.revokedSerials_[account][lowerIdentifier(serial)] = controlClock::time_point{};
-    s.noteRevocationsChangedLocked();
+    s.recordRevokedSerialLocked(account, lowerIdentifier(serial), controlClock::time_point{});
   }
   static void revokeGrant(controlStore& s, const std::string& owner, const std::string& grantID) {
     std::lock_guard lock(s.mu_);
-    s.revokedGrants_[owner][lowerIdentifier(grantID)] = controlClock::time_point{};
-    s.noteRevocationsChangedLocked();
+    s.recordRevokedGrantLocked(owner, lowerIdentifier(grantID), controlClock::time_point{});
   }
   static void markDeleted(controlStore& s, const std::string& account) {
     std::lock_guard lock(s.mu_);
@@ -125,9 +123,40 @@ class controlStoreTestPeer {
     std::lock_guard lock(s.mu_);
     s.setAccountDeletionLocked(account, record);
   }
+  // A rewrite of the revocation store, as the store's own steps ask for one.
   static platform::error persist(controlStore& s) {
+    revocationStoreWriter::sequence written = 0;
+    {
+      std::lock_guard lock(s.mu_);
+      written = s.revocations_.stageRewrite();
+    }
+    return s.revocations_.flush(written);
+  }
+  // The journal bound the store refuses new deletions at (a test seam, so
+  // that filling the journal takes a few lines instead of 32 MiB).
+  static void setJournalCapacity(controlStore& s, std::uint64_t bytes) {
     std::lock_guard lock(s.mu_);
-    return s.persistRevocationsLocked();
+    s.journalCapacityBytes_ = bytes;
+  }
+  // The revocation store's writer holds exactly the store's tables (as
+  // the file keeps them: IDs only), once everything staged is applied.
+  static void expectWriterInStep(controlStore& s) {
+    const revocationTables written = s.revocations_.tablesForTest();
+    std::lock_guard lock(s.mu_);
+    auto ids = [](const revocationTable& table) {
+      std::map<std::string, std::set<std::string>> out;
+      for (const auto& [account, entries] : table)
+        for (const auto& [id, when] : entries) out[account].insert(id);
+      return out;
+    };
+    EXPECT_EQ(ids(written.revokedDevices), ids(s.revokedDevices_));
+    EXPECT_EQ(ids(written.revokedSerials), ids(s.revokedSerials_));
+    EXPECT_EQ(ids(written.revokedGrants), ids(s.revokedGrants_));
+    std::map<std::string, std::string> deletions, stored;
+    for (const auto& [account, r] : written.deletedAccounts)
+      deletions[account] = accountDeletionJournalLine(account, r);
+    for (const auto& [account, r] : s.deletedAccounts_) stored[account] = accountDeletionJournalLine(account, r);
+    EXPECT_EQ(deletions, stored);
   }
   // Whether another thread could take the store's mutex right now.
   static bool mutexFree(controlStore& s) {
