@@ -8,11 +8,12 @@
 //
 // Contract:
 //   - Everything here is plain data and functions; nothing takes a lock. The
-//     store calls the writers (`persistRevocations`,
-//     `appendAccountDeletionJournal`) with its mutex held, so writes of one
-//     file are serialised and finished, flushed to disk, before the mutex is
-//     released. A writer that succeeded has made its change durable; callers
-//     change memory after a journal append has succeeded, never before.
+//     store serialises the writes of each file with a lock of its own, never
+//     its mutex: journal appends (`appendAccountDeletionJournal`) under its
+//     journal lock, revocation store rewrites (`persistRevocations`) through
+//     the writer of control_persistence_writer.hpp. A writer that succeeded
+//     has made its change durable; callers change memory after a journal
+//     append has succeeded, never before.
 //   - Start-up runs `loadPersistentControlState` alone; the store then marks
 //     and purges each deleted account and, when asked to, rewrites the
 //     revocation store once.
