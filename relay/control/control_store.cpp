@@ -42,7 +42,7 @@ controlStoreSettings inMemoryOnly(controlStoreSettings settings) {
 
 }  // namespace
 
-std::size_t controlStore::memberKeyLookupHash::operator()(const memberKeyView& key) const noexcept {
+std::size_t storeState::memberKeyLookupHash::operator()(const memberKeyView& key) const noexcept {
   const std::size_t a = std::hash<std::string_view>{}(key.accountID);
   const std::size_t d = std::hash<std::string_view>{}(key.deviceID);
   return a ^ (d + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
