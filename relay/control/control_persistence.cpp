@@ -269,10 +269,25 @@ error revocationCapacityError(const revocationTablesView& t, std::string_view ac
 }
 
 error accountDeletionCapacityError(const accountDeletionTable& deletions,
-                                   std::string_view accountID) {
+                                   std::string_view accountID, std::size_t pending) {
   if (deletions.contains(std::string(accountID))) return {};
-  if (deletions.size() >= maximumRevocationStoreEntries) return errAccountDeletionCapacity;
+  if (deletions.size() + pending >= maximumRevocationStoreEntries) return errAccountDeletionCapacity;
   return {};
+}
+
+std::size_t accountDeletionJournalBytesToBegin(std::string_view accountID,
+                                               std::uint64_t tombstoneAtMilliseconds) {
+  // Receipts are always 64 hex characters, so any receipt gives the same length.
+  const accountDeletionRecord begun{std::string(64, '0'), tombstoneAtMilliseconds, 0};
+  return accountDeletionJournalLine(accountID, begun).size() +
+         accountDeletionJournalBytesToComplete(accountID, begun);
+}
+
+std::size_t accountDeletionJournalBytesToComplete(std::string_view accountID,
+                                                  const accountDeletionRecord& begun) {
+  accountDeletionRecord record = begun;
+  record.completedAtMilliseconds = 0;
+  return accountDeletionJournalLine(accountID, record).size() + completionMemberMaxBytes;
 }
 
 // ---------------------------------------------------------------- revocation store
@@ -588,6 +603,9 @@ result<persistentControlState> loadPersistentControlState(std::string_view rawRe
     auto deletions = synchronizeAccountDeletionJournal(path, state.tables.deletedAccounts, fs);
     if (!deletions) return deletions.error();
     state.tables.deletedAccounts = std::move(*deletions);
+    auto synced = fs.stat(path);
+    if (!synced) return synced.error();
+    state.accountDeletionJournalBytes = static_cast<std::uint64_t>(synced->st_size);
     // The purge of every deleted account drops these too; dropping them here
     // keeps the tables consistent on their own.
     for (revocationTable* table : {&state.tables.revokedDevices, &state.tables.revokedSerials,

@@ -8,11 +8,12 @@
 //
 // Contract:
 //   - Everything here is plain data and functions; nothing takes a lock. The
-//     store calls the writers (`persistRevocations`,
-//     `appendAccountDeletionJournal`) with its mutex held, so writes of one
-//     file are serialised and finished, flushed to disk, before the mutex is
-//     released. A writer that succeeded has made its change durable; callers
-//     change memory after a journal append has succeeded, never before.
+//     store serialises the writes of each file with a lock of its own, never
+//     its mutex: journal appends (`appendAccountDeletionJournal`) under its
+//     journal lock, revocation store rewrites (`persistRevocations`) through
+//     the writer of control_persistence_writer.hpp. A writer that succeeded
+//     has made its change durable; callers change memory after a journal
+//     append has succeeded, never before.
 //   - Start-up runs `loadPersistentControlState` alone; the store then marks
 //     and purges each deleted account and, when asked to, rewrites the
 //     revocation store once.
@@ -113,6 +114,13 @@ static_assert(maximumRevocationStoreBytes >=
 inline constexpr std::int64_t maximumAccountDeletionJournalBytes = 33554432;
 inline constexpr std::size_t maximumAccountDeletionJournalEntries = 200000;
 inline constexpr std::size_t maximumAccountDeletionJournalLineBytes = 4095;  // before the LF
+// A deletion writes two journal lines: 212 bytes when it begins and 252 when
+// it completes (times of 13 digits, the years 2001 to 2286). The byte bound
+// therefore holds 72315 deletions, fewer than the revocation store's 100000
+// records and the entry bound's 100000 line pairs: the journal fills first,
+// and the store refuses a new deletion it could not journal whole
+// (`accountDeletionJournalBytesToBegin`).
+inline constexpr std::size_t accountDeletionJournalCapacity = 72315;
 
 // ---------------------------------------------------------------- errors
 
@@ -169,9 +177,17 @@ platform::error revocationCapacityError(const revocationTablesView& tables,
                                         std::string_view accountID, bool newDevice,
                                         bool newSerial, bool newGrant);
 // Refuses (errAccountDeletionCapacity) a deletion record for an account not
-// yet deleted when 100000 accounts are.
+// yet deleted when 100000 accounts are, counting `pending` deletions of other
+// accounts that are being journalled.
 platform::error accountDeletionCapacityError(const accountDeletionTable& deletions,
-                                             std::string_view accountID);
+                                             std::string_view accountID, std::size_t pending = 0);
+// Journal bytes a deletion needs when it begins: its line and room for its
+// completion line (which may carry a completion time of up to 20 digits).
+std::size_t accountDeletionJournalBytesToBegin(std::string_view accountID,
+                                               std::uint64_t tombstoneAtMilliseconds);
+// Journal bytes a begun deletion (completion 0) keeps for its completion line.
+std::size_t accountDeletionJournalBytesToComplete(std::string_view accountID,
+                                                  const accountDeletionRecord& begun);
 // Exact encoded length of the "accounts" object the tables give.
 std::size_t revocationTableBytes(const revocationTablesView& tables);
 
@@ -248,6 +264,8 @@ struct persistentControlState {
   // store rewrites the revocation store once (`persistRevocations`), and a
   // failure stops the start.
   bool rewriteRevocationStore = false;
+  // The journal's size once synchronised (0 without a journal).
+  std::uint64_t accountDeletionJournalBytes = 0;
 };
 
 // Checks the two paths (trimmed, then distinct after cleaning), loads the

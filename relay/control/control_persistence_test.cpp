@@ -912,6 +912,7 @@ struct acknowledged {
   auto say = [&](const std::string& line) {
     if (::write(ackFD, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(4);
   };
+  say("S\n");  // running: the parent's clock for the kill starts now
   auto state = loadPersistentControlState(store, journal);
   if (!state) {
     say("E " + state.error().text() + "\n");
@@ -919,6 +920,7 @@ struct acknowledged {
   }
   revocationTables& t = state->tables;
   if (persistRevocations(store, viewOf(t))) ::_exit(5);
+  say("U\n");  // started up
   for (std::uint64_t k = 0; k < 150; ++k) {
     const auto now = static_cast<std::uint64_t>(unixMilliseconds(controlClock::now()));
     if (k % 3 == 0) {  // begin a deletion
@@ -953,8 +955,8 @@ struct acknowledged {
   ::_exit(0);
 }
 
-void readAcknowledgements(int fd, acknowledged& acks, std::string& startError) {
-  std::string all;
+// `all`: what was read of the child's lines already.
+void readAcknowledgements(int fd, acknowledged& acks, std::string& startError, std::string all) {
   char buffer[4096];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -980,6 +982,20 @@ void readAcknowledgements(int fd, acknowledged& acks, std::string& startError) {
       acks.revocations.emplace(id, second);
     }
   }
+}
+
+// The next `n` lines, fewer only at the end of the stream.
+std::string readLines(int fd, std::size_t n) {
+  std::string out;
+  char c = 0;
+  while (n > 0) {
+    ssize_t r = ::read(fd, &c, 1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    out += c;
+    if (c == '\n') --n;
+  }
+  return out;
 }
 
 // Read-only, as the next start reads them.
@@ -1025,11 +1041,17 @@ TEST(crashSafety, killedWhileAppendingAndPersistingLosesNothingAcknowledged) {
       runCrashChild(store, journal, pipeFDs[1], round);
     }
     ::close(pipeFDs[1]);
-    // Most kills land among the appends and rewrites; some during start-up.
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
+    // Killed in one round of four while it starts up, else once it has
+    // started up and acknowledged a random number of steps (0 to 7), so the
+    // kills land among the steps however slow the disk is.
+    std::string early = readLines(pipeFDs[0], 1);
+    ASSERT_EQ(early, "S\n") << "round " << round;
+    early.clear();
+    if (random() % 4 != 0) early = readLines(pipeFDs[0], 1 + random() % 8);
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
     ::kill(child, SIGKILL);
     std::string startError;
-    readAcknowledgements(pipeFDs[0], acks, startError);
+    readAcknowledgements(pipeFDs[0], acks, startError, early);
     ::close(pipeFDs[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

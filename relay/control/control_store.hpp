@@ -33,11 +33,16 @@
 //     shared pointers).
 //   - Durable state: revocations and deletion marks are written to the
 //     revocation store and the account-deletion journal (see
-//     control_persistence.hpp) under `mu_`, flushed before `mu_` is released.
-//     A journal line is appended before memory changes; a revocation is
-//     refused before memory changes when the revocation store could not hold
-//     it. Operations do not roll back: what changed before a failed write
-//     stays in memory.
+//     control_persistence.hpp), never under `mu_`. A journal line is
+//     appended, under the journal's own lock, before memory changes; every
+//     change of the revocation tables is staged with the revocation store's
+//     writer under `mu_` and rewritten from the writer's snapshot after `mu_`
+//     is released (control_persistence_writer.hpp). A method that writes
+//     returns only once its change is on disk, so it blocks its caller on
+//     the file system (without `mu_`): callers on a connection's thread run
+//     it elsewhere. A revocation or a deletion is refused before memory
+//     changes when the files could not hold it. Operations do not roll back:
+//     what changed before a failed write stays in memory.
 //   - Account deletion, as the deletion workflow drives it (the caller holds
 //     the account's data lock from `lockAccountData` or `accountLocks()`):
 //       relayDeletionReady, registrationDeletionReady -> beginAccountDeletion
@@ -45,7 +50,9 @@
 //       stores) -> completeAccountDeletion.
 //     Every step may be repeated; a repeat keeps the first receipt ID and
 //     tombstone time. `beginAccountDeletion` stops the account's relay
-//     traffic after it has released `mu_`, on every way out.
+//     traffic after it has released `mu_`, on every way out. Two steps of one
+//     account never overlap (the data lock); a step that finds one under way
+//     is refused with errAccountDeletionInProgress.
 //   - Not copyable.
 #pragma once
 
@@ -74,9 +81,11 @@
 #include "relay/control/control_account_locks.hpp"
 #include "relay/control/control_membership.hpp"
 #include "relay/control/control_persistence.hpp"
+#include "relay/control/control_persistence_writer.hpp"
 #include "relay/control/control_protocol.hpp"
 #include "relay/control/control_replay.hpp"
 #include "relay/control/control_response.hpp"
+#include "relay/control/control_store_state.hpp"
 #include "relay/platform/error.hpp"
 #include "relay/platform/filesystem.hpp"
 
@@ -106,37 +115,6 @@ inline constexpr std::chrono::hours controlMemberRetention{24};
 
 // The role the service runs in; decides what host presence and grants mean.
 enum class serviceRole { combined, registration, relay };
-
-// (account ID as carried, lower-cased device ID): keys members, leases,
-// mailboxes and signals.
-struct controlMemberKey {
-  std::string accountID;
-  std::string deviceID;
-
-  friend auto operator<=>(const controlMemberKey&, const controlMemberKey&) = default;
-  friend bool operator==(const controlMemberKey&, const controlMemberKey&) = default;
-};
-
-// Deliberately not noexcept: libstdc++'s hash tables then keep each node's
-// hash, so a lookup compares hashes along a chain instead of the keys' strings
-// (which live in heap blocks of their own) and never rehashes a neighbour.
-struct controlMemberKeyHash {
-  std::size_t operator()(const controlMemberKey& key) const;
-};
-
-struct controlMemberRecord {
-  std::string serialNumber;  // lower-cased serial of the certificate last seen
-  std::string deviceName;
-  std::vector<std::string> capabilities;
-  controlClock::time_point lastSeen;
-};
-
-struct controlLeaseRecord {
-  std::string serialNumber;  // lower-cased serial of the certificate that set the lease
-  std::string deviceName;
-  controlClock::time_point expiresAt;
-  std::uint64_t lastIssuedAtMilliseconds = 0;  // orders competing lease requests
-};
 
 // A controller's offer sent under a grant, remembered so the host's answer
 // finds its way back to the controller's account.
@@ -242,6 +220,8 @@ struct controlStoreSettings {
 extern const platform::error errInvalidAccountDeletion;            // "invalid account deletion"
 extern const platform::error errInvalidAccountDeletionCompletion;  // "invalid account deletion completion"
 extern const platform::error errAccountDeletionTombstoneMissing;   // "account deletion tombstone missing"
+// A deletion step of an account while another step of it is being journalled.
+extern const platform::error errAccountDeletionInProgress;         // "account deletion in progress"
 
 class controlStore;
 
@@ -281,6 +261,9 @@ class controlStore {
   // revocation checks, member record, the operation, then the closing steps
   // (revoked grant list, observers, replay record). On error nothing is
   // answered; what the operation changed before failing stays.
+  // "revokeMembership" releases the mutex while the revocation store is
+  // rewritten and takes it again for the closing steps, so it blocks on the
+  // file system; every other operation stays in memory.
   platform::result<controlResponse> process(const controlRequest& request,
                                             controlClock::time_point now,
                                             controlRelayIssuer* issuer = nullptr);
@@ -338,10 +321,12 @@ class controlStore {
   // revocation store), purges its control state and gives its record; a
   // repeat gives the first record and persists and purges again. Errors:
   // errInvalidAccountDeletion (malformed ID, clock below 1 Unix millisecond),
-  // errAccountDeletionCapacity (100000 accounts already deleted; nothing
-  // journalled), a journal error (nothing marked) or a revocation store error
-  // (marked, not purged). Stops the account's relay traffic on every way
-  // out, after releasing the mutex.
+  // errAccountDeletionCapacity (100000 accounts already deleted, or a journal
+  // without room for both of the deletion's lines; nothing journalled),
+  // errAccountDeletionInProgress, a journal error (nothing marked) or a
+  // revocation store error (marked, not purged). Stops the account's relay
+  // traffic on every way out, after releasing the mutex. Blocks on the file
+  // system, never with the mutex held.
   platform::result<accountDeletionRecord> beginAccountDeletion(std::string_view accountID,
                                                                controlClock::time_point now);
   // The neighbours' deletion of the account; success when absent.
@@ -351,7 +336,8 @@ class controlStore {
   // Records the completion at max(now, tombstone) (journal line first) and
   // rewrites the revocation store; an already completed record stays as it
   // is and is only persisted again. Errors: errInvalidAccountDeletionCompletion,
-  // errAccountDeletionTombstoneMissing, a journal or revocation store error.
+  // errAccountDeletionTombstoneMissing, errAccountDeletionInProgress, a
+  // journal or revocation store error. Blocks as beginAccountDeletion does.
   platform::result<accountDeletionRecord> completeAccountDeletion(std::string_view accountID,
                                                                   controlClock::time_point now);
   // Stops the relay traffic of a deleted account (nothing for a live one).
@@ -378,167 +364,40 @@ class controlStore {
 
   controlStore(controlStoreSettings settings, platform::fileSystem& fs);
 
-  using memberKey = controlMemberKey;
+  // The state's own types (control_store_state.hpp).
   template <class V>
-  using memberMap = std::unordered_map<memberKey, V, controlMemberKeyHash>;
-
-  using mailbox = std::map<std::string, controlDescriptionEnvelope>;  // by message ID
-  // (owner, messages) as stored in mailboxes_; it stays put until erased.
-  using mailboxSlot = memberMap<mailbox>::value_type;
-  // A stored message: its mailbox and the message there (both stay put
-  // until erased, and leave the indexes first).
-  struct messageRef {
-    mailboxSlot* box = nullptr;
-    const controlDescriptionEnvelope* message = nullptr;
-    friend bool operator==(const messageRef&, const messageRef&) = default;
-  };
-  struct messageRefHash {
-    std::size_t operator()(const messageRef& ref) const noexcept {
-      return std::hash<const void*>{}(ref.message);
-    }
-  };
-  struct messageDeadline {
-    std::uint64_t expiresAtMilliseconds = 0;
-    messageRef ref;
-  };
-  // (expiry, mailbox owner, message ID), read through the references.
-  struct messageDeadlineLess {
-    bool operator()(const messageDeadline& a, const messageDeadline& b) const {
-      if (a.expiresAtMilliseconds != b.expiresAtMilliseconds)
-        return a.expiresAtMilliseconds < b.expiresAtMilliseconds;
-      if (a.ref.box != b.ref.box) return a.ref.box->first < b.ref.box->first;
-      return a.ref.message->messageID < b.ref.message->messageID;
-    }
-  };
-  // A member key as two views, for lookups that build no key.
-  struct memberKeyView {
-    std::string_view accountID;
-    std::string_view deviceID;
-  };
-  struct memberKeyLookupHash {
-    using is_transparent = void;
-    std::size_t operator()(const memberKeyView& key) const noexcept;
-    std::size_t operator()(const memberKey& key) const noexcept {
-      return (*this)(memberKeyView{key.accountID, key.deviceID});
-    }
-  };
-  struct memberKeyLookupEqual {
-    using is_transparent = void;
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const noexcept {
-      return std::string_view(a.accountID) == std::string_view(b.accountID) &&
-             std::string_view(a.deviceID) == std::string_view(b.deviceID);
-    }
-  };
-
-  // (time, member) entries in the order std::pair gives them.
-  struct timedMemberLess {
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const {
-      if (a.first != b.first) return a.first < b.first;
-      return a.second < b.second;
-    }
-  };
-  using timedMembers = std::set<std::pair<controlClock::time_point, memberKey>, timedMemberLess>;
-
-  // The lease and idle indexes trail: an entry's time is at or before the
-  // time it stands for, and pruning that reaches an entry whose lease was
-  // renewed (or member seen) since moves it to the real time. A renewal then
-  // touches no index, and an entry moves about once per lifetime instead of
-  // once per request. A record names its entry, with the entry's time (a
-  // copy, so checking it reads no tree node).
-  struct timedEntry {
-    timedMembers::iterator at;
-    controlClock::time_point time;
-  };
-  struct leaseEntry {
-    controlLeaseRecord record;
-    timedEntry expiry;  // in leaseExpiry_: at or before record.expiresAt
-  };
-  struct memberEntry {
-    controlMemberRecord record;
-    bool idle = false;     // in idleMembers_: neither lease nor mailbox
-    timedEntry idleEntry;  // while idle: at or before record.lastSeen
-    // The member's lease and its slot in mailboxSignals_ while it has them,
-    // so a request that found the member needs no other lookup for them.
-    leaseEntry* lease = nullptr;
-    std::shared_ptr<platform::signal>* signal = nullptr;
-  };
-
-  // String-keyed hash indexes looked up by view without building a string.
-  struct stringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-  };
-  struct replayNode;
-  // The replay records that name one account.
-  struct accountReplays {
-    std::string accountID;
-    boost::unordered_flat_set<const replayNode*> replays;
-  };
-  // A replay record with its key, allocated and hashed wherever the caller is
-  // (before mu_) and freed after it. It stays put while stored, so the table
-  // and the indexes hold pointers to it. What pruning reads comes first: it
-  // reads one line of the node.
-  struct replayNode {
-    // The lists of the accounts the record names (signer, host account, the
-    // cached invitation's controller and owner accounts), each once.
-    boost::container::small_vector<accountReplays*, 2> accounts;
-    std::size_t keyHash = 0;     // stringHash of key
-    std::uint64_t deadline = 0;  // sequence number of its entry in replayDeadlines_
-    std::string key;
-    controlReplayRecord record;
-  };
-  using replayNodePtr = std::unique_ptr<replayNode>;
-  // A key as the replay table holds it: its node, and the node's key hash.
-  // Stored keys are distinct texts in distinct nodes, so two of them are
-  // equal exactly when they name the same node; a stored record is found by
-  // its node without reading it.
-  struct replayKey {
-    const replayNode* node = nullptr;
-    std::size_t hash = 0;
-  };
-  // A key looked up by its text; the stored node is read only when the hashes match.
-  struct replayKeyText {
-    std::string_view text;
-    std::size_t hash = 0;
-  };
-  // Neither a lookup nor a rehash hashes a key under mu_.
-  struct replayKeyHash {
-    using is_transparent = void;
-    std::size_t operator()(const replayKey& key) const noexcept { return key.hash; }
-    std::size_t operator()(const replayKeyText& key) const noexcept { return key.hash; }
-  };
-  struct replayKeyEqual {
-    using is_transparent = void;
-    bool operator()(const replayKey& a, const replayKey& b) const noexcept { return a.node == b.node; }
-    bool operator()(const replayKeyText& a, const replayKey& b) const noexcept {
-      return a.hash == b.hash && a.text == b.node->key;
-    }
-  };
-  // Open addressing: a lookup of a new key reads one group of slots and no node.
-  using replayMap = boost::unordered_flat_map<replayKey, replayNodePtr, replayKeyHash, replayKeyEqual>;
+  using memberMap = storeState::memberMap<V>;
+  using memberKey = storeState::memberKey;
+  using mailbox = storeState::mailbox;
+  using mailboxSlot = storeState::mailboxSlot;
+  using messageRef = storeState::messageRef;
+  using messageRefHash = storeState::messageRefHash;
+  using messageDeadline = storeState::messageDeadline;
+  using messageDeadlineLess = storeState::messageDeadlineLess;
+  using memberKeyView = storeState::memberKeyView;
+  using memberKeyLookupHash = storeState::memberKeyLookupHash;
+  using memberKeyLookupEqual = storeState::memberKeyLookupEqual;
+  using timedMemberLess = storeState::timedMemberLess;
+  using timedMembers = storeState::timedMembers;
+  using timedEntry = storeState::timedEntry;
+  using leaseEntry = storeState::leaseEntry;
+  using memberEntry = storeState::memberEntry;
+  using stringHash = storeState::stringHash;
+  using replayNode = storeState::replayNode;
+  using accountReplays = storeState::accountReplays;
+  using replayNodePtr = storeState::replayNodePtr;
+  using replayKey = storeState::replayKey;
+  using replayKeyText = storeState::replayKeyText;
+  using replayKeyHash = storeState::replayKeyHash;
+  using replayKeyEqual = storeState::replayKeyEqual;
+  using replayMap = storeState::replayMap;
+  using replayDeadline = storeState::replayDeadline;
+  using laterDeadline = storeState::laterDeadline;
+  using retiredReplays = storeState::retiredReplays;
+  using retiredMessages = storeState::retiredMessages;
+  // Replay and message nodes are made, and replay keys hashed, before mu_ is taken.
   static replayKeyText replayKeyOf(const replayNode& node) { return {node.key, node.keyHash}; }
-  // An entry of the replay expiry heap. Records erased or replaced before
-  // their time leave theirs behind, its sequence number in
-  // deadReplayDeadlines_; the node of such an entry may be gone and is never read.
-  struct replayDeadline {
-    controlClock::time_point expiresAt;
-    std::uint64_t sequence = 0;
-    const replayNode* node = nullptr;
-    std::size_t keyHash = 0;  // the node's, so finding it reads nothing but the table
-  };
-  // Orders the heap's earliest entry first.
-  struct laterDeadline {
-    bool operator()(const replayDeadline& a, const replayDeadline& b) const {
-      return a.expiresAt > b.expiresAt;
-    }
-  };
-  // Replay records taken out under mu_, to be freed once it is released.
-  using retiredReplays = boost::container::small_vector<replayNodePtr, 4>;
   static replayNodePtr newReplayNode(std::string key, controlReplayRecord record);
-  // The same for messages.
-  using retiredMessages = boost::container::small_vector<mailbox::node_type, 4>;
   static mailbox::node_type newMessageNode(controlDescriptionEnvelope message);
 
   // What a request alone decides, worked out before mu_ is taken.
@@ -582,8 +441,19 @@ class controlStore {
   bool accountDeletedLocked(const std::string& accountID) const;
 
   // ---- revocations and deletions
+  // Records the revocation and stages it; `written` gets the change the
+  // answer must wait for.
   platform::error revokeMembershipLocked(const controlRequest& request, const memberKey& signer,
-                                         controlClock::time_point now, controlResponse& answer);
+                                         controlClock::time_point now, controlResponse& answer,
+                                         revocationStoreWriter::sequence& written);
+  // The revocation tables change only here (and at start-up), so that the
+  // revocation store's writer sees every change. IDs lower-cased.
+  void recordRevokedDeviceLocked(const std::string& accountID, const std::string& deviceID,
+                                 controlClock::time_point now);
+  void recordRevokedSerialLocked(const std::string& accountID, const std::string& serial,
+                                 controlClock::time_point now);
+  void recordRevokedGrantLocked(const std::string& ownerAccountID, const std::string& grantID,
+                                controlClock::time_point now);
   // Drops the state of the account's members that are the device or carry
   // the serial (lower-case; serial may be empty): member records, leases,
   // mailboxes, the messages they sent within the account or under a
@@ -595,9 +465,14 @@ class controlStore {
   revocationTablesView revocationViewLocked() const {
     return {revokedDevices_, revokedSerials_, revokedGrants_, deletedAccounts_};
   }
-  platform::error persistRevocationsLocked();
-  platform::error appendAccountDeletionJournalLocked(const std::string& accountID,
-                                                     const accountDeletionRecord& record);
+  // Appends one journal line under journalMu_; called without mu_.
+  platform::error appendAccountDeletionJournal(const std::string& accountID,
+                                               const accountDeletionRecord& record);
+  // Whether the journal can take a new deletion's two lines besides what
+  // it holds and has promised.
+  bool journalHasRoomLocked(std::size_t bytes) const {
+    return journalCommittedBytes_ + bytes <= journalCapacityBytes_;
+  }
 
   // ---- operations
   // `self`: the signer's member record.
@@ -680,6 +555,12 @@ class controlStore {
   controlStoreSettings settings_;  // fixed once serving starts; read without the lock
   platform::fileSystem& fs_;       // the durable files' seam; fixed
 
+  // The revocation store's writer: its own locks, taken under mu_ (staging)
+  // or without it (flush).
+  revocationStoreWriter revocations_;
+  // Serialises journal appends; never taken with mu_ held, nor mu_ under it.
+  std::mutex journalMu_;
+
   // Its own lock; taken before mu_, never under it.
   control::accountDataLocks accountDataLocks_;
 
@@ -751,6 +632,15 @@ class controlStore {
   std::map<std::string, std::set<delegatedExchangeKey>> exchangesByController_;  // guarded by mu_
   std::set<std::pair<controlClock::time_point, delegatedExchangeKey>> exchangeExpiry_;  // guarded by mu_
   bool exchangesNeedRevocationSweep_ = false;                             // guarded by mu_
+
+  // ---- deletions being journalled, and the journal's room
+  // accounts whose deletion step is appending its journal line
+  std::set<std::string> deletionsInFlight_;                                // guarded by mu_
+  // The journal's bytes, those of the lines in flight, and room kept for
+  // the completion line of every begun deletion.
+  std::uint64_t journalCommittedBytes_ = 0;                                // guarded by mu_
+  // The journal's byte bound (a test lowers it through the test peer).
+  std::uint64_t journalCapacityBytes_ = maximumAccountDeletionJournalBytes;  // guarded by mu_
 };
 
 }  // namespace control

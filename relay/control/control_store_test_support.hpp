@@ -14,9 +14,11 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -41,20 +43,18 @@ namespace control {
 // the map it indexes.
 class controlStoreTestPeer {
  public:
+  // Seeded as the store records them, so the revocation store's writer sees them too.
   static void revokeDevice(controlStore& s, const std::string& account, const std::string& device) {
     std::lock_guard lock(s.mu_);
-    s.revokedDevices_[account][lowerIdentifier(device)] = controlClock::time_point{};
-    s.noteRevocationsChangedLocked();
+    s.recordRevokedDeviceLocked(account, lowerIdentifier(device), controlClock::time_point{});
   }
   static void revokeSerial(controlStore& s, const std::string& account, const std::string& serial) {
     std::lock_guard lock(s.mu_);
-    s.revokedSerials_[account][lowerIdentifier(serial)] = controlClock::time_point{};
-    s.noteRevocationsChangedLocked();
+    s.recordRevokedSerialLocked(account, lowerIdentifier(serial), controlClock::time_point{});
   }
   static void revokeGrant(controlStore& s, const std::string& owner, const std::string& grantID) {
     std::lock_guard lock(s.mu_);
-    s.revokedGrants_[owner][lowerIdentifier(grantID)] = controlClock::time_point{};
-    s.noteRevocationsChangedLocked();
+    s.recordRevokedGrantLocked(owner, lowerIdentifier(grantID), controlClock::time_point{});
   }
   static void markDeleted(controlStore& s, const std::string& account) {
     std::lock_guard lock(s.mu_);
@@ -125,9 +125,40 @@ class controlStoreTestPeer {
     std::lock_guard lock(s.mu_);
     s.setAccountDeletionLocked(account, record);
   }
+  // A rewrite of the revocation store, as the store's own steps ask for one.
   static platform::error persist(controlStore& s) {
+    revocationStoreWriter::sequence written = 0;
+    {
+      std::lock_guard lock(s.mu_);
+      written = s.revocations_.stageRewrite();
+    }
+    return s.revocations_.flush(written);
+  }
+  // The journal bound the store refuses new deletions at (a test seam, so
+  // that filling the journal takes a few lines instead of 32 MiB).
+  static void setJournalCapacity(controlStore& s, std::uint64_t bytes) {
     std::lock_guard lock(s.mu_);
-    return s.persistRevocationsLocked();
+    s.journalCapacityBytes_ = bytes;
+  }
+  // The revocation store's writer holds exactly the store's tables (as
+  // the file keeps them: IDs only), once everything staged is applied.
+  static void expectWriterInStep(controlStore& s) {
+    const revocationTables written = s.revocations_.tablesForTest();
+    std::lock_guard lock(s.mu_);
+    auto ids = [](const revocationTable& table) {
+      std::map<std::string, std::set<std::string>> out;
+      for (const auto& [account, entries] : table)
+        for (const auto& [id, when] : entries) out[account].insert(id);
+      return out;
+    };
+    EXPECT_EQ(ids(written.revokedDevices), ids(s.revokedDevices_));
+    EXPECT_EQ(ids(written.revokedSerials), ids(s.revokedSerials_));
+    EXPECT_EQ(ids(written.revokedGrants), ids(s.revokedGrants_));
+    std::map<std::string, std::string> deletions, stored;
+    for (const auto& [account, r] : written.deletedAccounts)
+      deletions[account] = accountDeletionJournalLine(account, r);
+    for (const auto& [account, r] : s.deletedAccounts_) stored[account] = accountDeletionJournalLine(account, r);
+    EXPECT_EQ(deletions, stored);
   }
   // Whether another thread could take the store's mutex right now.
   static bool mutexFree(controlStore& s) {
@@ -601,22 +632,52 @@ inline std::size_t lineCount(const std::string& text) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-// The real file system, counting calls and failing the chosen one.
+// The real file system, counting calls, failing the chosen one and holding
+// one chosen call until released (safe to use from several threads).
 class countingFileSystem final : public platform::fileSystem {
  public:
   enum class op { open, write, fsync, rename };
   // Fails the `nth` call of `o` from now on (counted from the next call).
   void failOn(op o, int nth = 1) {
+    std::lock_guard lock(mu_);
     target_ = o;
     remaining_ = nth;
   }
-  void heal() { target_.reset(); }
-  int renames() const { return renames_; }      // revocation store rewrites
-  int appends() const { return appends_; }      // journal lines written
+  void heal() {
+    std::lock_guard lock(mu_);
+    target_.reset();
+  }
+  // The `nth` call of `o` from now on waits, before it runs, until release().
+  void holdOn(op o, int nth = 1) {
+    std::lock_guard lock(mu_);
+    hold_ = o;
+    holdRemaining_ = nth;
+    holding_ = false;
+  }
+  // Whether a held call is waiting, waiting up to `limit` for one.
+  bool waitUntilHeld(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return holding_; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    hold_.reset();
+    holding_ = false;
+    changed_.notify_all();
+  }
+  int renames() const {  // revocation store rewrites
+    std::lock_guard lock(mu_);
+    return renames_;
+  }
+  int appends() const {  // journal lines written
+    std::lock_guard lock(mu_);
+    return appends_;
+  }
 
   platform::result<int> open(const std::string& path, int flags, mode_t mode) override {
     if (hit(op::open)) return fail();
     auto fd = real().open(path, flags, mode);
+    std::lock_guard lock(mu_);
     if (fd && (flags & O_APPEND)) appendFDs_.insert(*fd);
     return fd;
   }
@@ -629,6 +690,7 @@ class countingFileSystem final : public platform::fileSystem {
   platform::result<std::size_t> write(int fd, platform::byteView data) override {
     if (hit(op::write)) return fail();
     auto n = real().write(fd, data);
+    std::lock_guard lock(mu_);
     if (n && appendFDs_.contains(fd)) ++appends_;
     return n;
   }
@@ -638,12 +700,16 @@ class countingFileSystem final : public platform::fileSystem {
   }
   platform::error fchmod(int fd, mode_t mode) override { return real().fchmod(fd, mode); }
   platform::error close(int fd) override {
-    appendFDs_.erase(fd);
+    {
+      std::lock_guard lock(mu_);
+      appendFDs_.erase(fd);
+    }
     return real().close(fd);
   }
   platform::error rename(const std::string& from, const std::string& to) override {
     if (hit(op::rename)) return fail();
     auto e = real().rename(from, to);
+    std::lock_guard lock(mu_);
     if (!e) ++renames_;
     return e;
   }
@@ -652,13 +718,27 @@ class countingFileSystem final : public platform::fileSystem {
 
  private:
   static platform::fileSystem& real() { return platform::realFileSystem(); }
-  bool hit(op o) { return target_ && *target_ == o && --remaining_ == 0; }
+  // Waits first when the call is the held one; then whether it is to fail.
+  bool hit(op o) {
+    std::unique_lock lock(mu_);
+    if (hold_ && *hold_ == o && --holdRemaining_ == 0) {
+      holding_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !holding_; });
+    }
+    return target_ && *target_ == o && --remaining_ == 0;
+  }
   static platform::error fail() { return platform::error::fromErrno(EIO); }
-  std::optional<op> target_;
-  int remaining_ = 0;
-  int renames_ = 0;
-  int appends_ = 0;
-  std::set<int> appendFDs_;
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::optional<op> target_;  // guarded by mu_
+  int remaining_ = 0;         // guarded by mu_
+  std::optional<op> hold_;    // guarded by mu_
+  int holdRemaining_ = 0;     // guarded by mu_
+  bool holding_ = false;      // guarded by mu_
+  int renames_ = 0;           // guarded by mu_
+  int appends_ = 0;           // guarded by mu_
+  std::set<int> appendFDs_;   // guarded by mu_
 };
 
 }  // namespace testSupport

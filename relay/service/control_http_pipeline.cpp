@@ -14,6 +14,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <mutex>
+#include <optional>
 #include <variant>
 
 #include "relay/platform/diagnostic_hash.hpp"
@@ -191,8 +192,13 @@ boost::asio::awaitable<http::response> controlHTTPHandler::control(http::request
       refuseStoreError(err);
       co_return w;
     }
-    auto receipt = deleteAccountData(accountID, now);
-    if (!receipt) {
+    // The workflow waits on fsyncs and other stores: never on this thread.
+    std::optional<platform::result<control::accountDeletionReceipt>> receipt;
+    if (co_await store->runBlocking([&] { receipt.emplace(deleteAccountData(accountID, now)); })) {
+      refuse(503, "temporarily unavailable", "account-delete-store");
+      co_return w;
+    }
+    if (!*receipt) {
       refuse(503, "temporarily unavailable", "account-delete-store");
       co_return w;
     }
@@ -200,8 +206,8 @@ boost::asio::awaitable<http::response> controlHTTPHandler::control(http::request
     control::controlResponse answer;
     answer.version = controlProtocolVersion;
     answer.accepted = true;
-    answer.serverTimeMilliseconds = std::max(unixMillisecondsOf(now_()), receipt->completedAtMilliseconds);
-    answer.accountDeletion = *receipt;
+    answer.serverTimeMilliseconds = std::max(unixMillisecondsOf(now_()), (*receipt)->completedAtMilliseconds);
+    answer.accountDeletion = **receipt;
     answer.message = "account deleted";
     writeControlJSON(w, 200, withPolicy(std::move(answer)));
     co_return w;
@@ -240,13 +246,22 @@ boost::asio::awaitable<http::response> controlHTTPHandler::control(http::request
     co_return w;
   }
 
-  // 19. Processing.
-  auto processed = store->process(request, now);
-  if (!processed) {
-    refuseStoreError(processed.error());
+  // 19. Processing. A revocation is answered once the revocation store is
+  // rewritten, so it runs where it may wait on the file system.
+  std::optional<platform::result<control::controlResponse>> processed;
+  if (is(operation, op::revokeMembership)) {
+    if (auto err = co_await store->runBlocking([&] { processed.emplace(store->process(request, now)); })) {
+      refuseStoreError(err);
+      co_return w;
+    }
+  } else {
+    processed.emplace(store->process(request, now));
+  }
+  if (!*processed) {
+    refuseStoreError(processed->error());
     co_return w;
   }
-  control::controlResponse answer = std::move(*processed);
+  control::controlResponse answer = std::move(**processed);
 
   // 20. Mailbox long poll, without any lock held.
   if (wait->count() > 0 && answer.descriptions.empty()) {

@@ -3,6 +3,9 @@
 // run's receipt ID and tombstone time. The steps before the tombstone refuse
 // with nothing changed; errors are returned as the failing step gave them,
 // because callers tell the pending and unattributed cases apart by identity.
+// The steps wait on files (journal and revocation store fsyncs, the usage
+// ledger) and on another process's database, so the control route runs the
+// workflow through the store's `runBlocking`, never on a connection's thread.
 #include "relay/platform/diagnostic_hash.hpp"
 #include "relay/service/control_http.hpp"
 

@@ -1,9 +1,14 @@
 #include "relay/service/control_http_pipeline_store.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "relay/service/control_http_pipeline_locks.hpp"
 #include "relay/service/service_role.hpp"
 
 namespace service {
+
+const platform::error errControlWorkerBusy = platform::namedError("control store worker busy");
 
 controlStoreRequests::controlStoreRequests(control::controlStore& store) : store_(store) {}
 
@@ -69,6 +74,28 @@ platform::error controlStoreRequests::deleteManagementAccount(const std::string&
 platform::result<control::accountDeletionRecord> controlStoreRequests::completeAccountDeletion(
     const std::string& accountID, timePoint now) {
   return store_.completeAccountDeletion(accountID, now);
+}
+
+boost::asio::awaitable<platform::error> controlStoreRequests::runBlocking(std::function<void()> work) {
+  if (blockingWork_.fetch_add(1, std::memory_order_relaxed) >= controlMaximumBlockingWork) {
+    blockingWork_.fetch_sub(1, std::memory_order_relaxed);
+    refused_.fetch_add(1, std::memory_order_relaxed);
+    co_return errControlWorkerBusy;
+  }
+  struct release {
+    std::atomic<std::size_t>& count;
+    ~release() { count.fetch_sub(1, std::memory_order_relaxed); }
+  };
+  // The completion comes back through this coroutine's own executor.
+  co_await boost::asio::co_spawn(
+      worker_,
+      [&work, this]() -> boost::asio::awaitable<void> {
+        release done{blockingWork_};
+        work();
+        co_return;
+      },
+      boost::asio::use_awaitable);
+  co_return platform::error{};
 }
 
 }  // namespace service

@@ -5,14 +5,28 @@
 //
 // No relay allocation is issued by this service yet, so a session report
 // closes none and there is no allocation record to drop.
+//
+// It owns the worker that `runBlocking` hands work to: two threads of its
+// own, so that deletions waiting on fsyncs (or on the management database)
+// take neither a connection's thread nor the shared pool's. At most
+// `controlMaximumBlockingWork` pieces of work run or wait there; more are
+// refused and counted. Destroying the object waits for the work that runs.
 #pragma once
 
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <cstddef>
 #include <memory>
 
 #include "relay/control/control_store.hpp"
 #include "relay/service/control_http_services.hpp"
 
 namespace service {
+
+inline constexpr std::size_t controlMaximumBlockingWork = 64;
+// runBlocking refused work because the worker had too much of it.
+extern const platform::error errControlWorkerBusy;  // "control store worker busy"
 
 class controlStoreRequests final : public controlRequestStore {
  public:
@@ -44,9 +58,16 @@ class controlStoreRequests final : public controlRequestStore {
   platform::error deleteManagementAccount(const std::string& accountID, timePoint deadline) override;
   platform::result<control::accountDeletionRecord> completeAccountDeletion(const std::string& accountID,
                                                                           timePoint now) override;
+  boost::asio::awaitable<platform::error> runBlocking(std::function<void()> work) override;
+
+  // Work refused by runBlocking since construction.
+  std::size_t refusedBlockingWork() const { return refused_.load(std::memory_order_relaxed); }
 
  private:
   control::controlStore& store_;
+  std::atomic<std::size_t> blockingWork_{0};  // running or waiting on worker_
+  std::atomic<std::size_t> refused_{0};
+  boost::asio::thread_pool worker_{2};  // last: joined before the counters go
 };
 
 }  // namespace service

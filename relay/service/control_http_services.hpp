@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,7 +95,10 @@ class relayNodeHealthService {
 // management database). Requests handed in have passed
 // `validateControlRequest`. Every method is thread-safe and takes the store's
 // own locks itself, never across a wait; `lockAccountData` is the only one
-// that waits.
+// that waits asynchronously. The deletion steps and the "revokeMembership"
+// processing block on the file system (journal and revocation store
+// fsyncs), never with a store lock held: the pipeline runs them through
+// `runBlocking`, never on a connection's thread.
 class controlRequestStore {
  public:
   using timePoint = std::chrono::system_clock::time_point;
@@ -144,6 +148,17 @@ class controlRequestStore {
   virtual platform::error deleteManagementAccount(const std::string& accountID, timePoint deadline) = 0;
   virtual platform::result<control::accountDeletionRecord> completeAccountDeletion(const std::string& accountID,
                                                                                   timePoint now) = 0;
+
+  // Runs `work` (which may block: files with fsync, another process's
+  // database) where it holds no connection's thread, and resumes the caller
+  // on its own executor once `work` has run. An error means `work` did not
+  // run (too much such work waits already). Everything `work` refers to
+  // must stay alive until then; the caller stays suspended meanwhile. By
+  // default `work` runs inline, for stores that never block.
+  virtual boost::asio::awaitable<platform::error> runBlocking(std::function<void()> work) {
+    work();
+    co_return platform::error{};
+  }
 };
 
 struct controlHTTPServices {
