@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "relay/platform/diagnostic_hash.hpp"
+#include "relay/control/control_diagnostic_hash.hpp"
 #include "relay/platform/adaptive_mutex.hpp"
 
 namespace control {
@@ -164,7 +164,7 @@ asio::awaitable<platform::result<accountDataRelease>> lockAccountData(accountDat
                                                                        const controlRequest& request) {
   accountDataRelease all;
   for (const std::string& id : accountDataLockIDs(request)) {
-    auto one = co_await locks.acquire(platform::fullDiagnosticHash(id));
+    auto one = co_await locks.acquire(control::fullDiagnosticHash(id));
     if (!one) co_return one.error();  // `all` gives back what it holds, newest first
     for (auto& held : one->held_) all.held_.push_back(std::move(held));
     one->held_.clear();
@@ -175,7 +175,7 @@ asio::awaitable<platform::result<accountDataRelease>> lockAccountData(accountDat
 std::optional<accountDataRelease> tryLockAccountData(accountDataLocks& locks, const controlRequest& request) {
   accountDataRelease all;
   for (const std::string& id : accountDataLockIDs(request)) {
-    auto one = locks.tryAcquire(platform::fullDiagnosticHash(id));
+    auto one = locks.tryAcquire(control::fullDiagnosticHash(id));
     if (!one) return std::nullopt;  // `all` gives back what it holds, newest first
     for (auto& held : one->held_) all.held_.push_back(std::move(held));
     one->held_.clear();

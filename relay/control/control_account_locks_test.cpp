@@ -17,7 +17,7 @@
 
 #include "relay/platform/async/async_test_support.hpp"
 #include "relay/platform/async/timers.hpp"
-#include "relay/platform/diagnostic_hash.hpp"
+#include "relay/control/control_diagnostic_hash.hpp"
 
 namespace control {
 namespace {
@@ -292,8 +292,8 @@ TEST(lockAccountData, takesTheLowerAccountFirstAndReleasesAll) {
   ioPool pool;
   accountDataLocks locks;
   const std::string low = key(1), high = key(2);
-  const std::string lowKey = platform::fullDiagnosticHash(low);
-  const std::string highKey = platform::fullDiagnosticHash(high);
+  const std::string lowKey = control::fullDiagnosticHash(low);
+  const std::string highKey = control::fullDiagnosticHash(high);
 
   auto none = pool.run(lockAll(locks, requestOf("queryPresence", high, {{low, high}})));
   EXPECT_FALSE(none.holds());
@@ -332,7 +332,7 @@ TEST(lockAccountData, aFailedAcquireGivesBackWhatWasTaken) {
   };
   EXPECT_EQ(pool.run(attempt()), "account operation capacity reached");
   EXPECT_EQ(locks.entries(), maximumAccountDataEntries - 1);
-  EXPECT_EQ(locks.users(platform::fullDiagnosticHash(key(1))), 0u);
+  EXPECT_EQ(locks.users(control::fullDiagnosticHash(key(1))), 0u);
 }
 
 // ---------------------------------------------------------------- deletion authorization

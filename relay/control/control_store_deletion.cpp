@@ -8,7 +8,7 @@
 
 #include "relay/control/control_store_internal.hpp"
 #include "relay/platform/crypto.hpp"
-#include "relay/platform/diagnostic_hash.hpp"
+#include "relay/control/control_diagnostic_hash.hpp"
 #include "relay/platform/encoding.hpp"
 
 namespace control {
@@ -57,7 +57,7 @@ error controlStore::deleteManagementAccount(const std::string& accountID,
 }
 
 void controlStore::stopAccountRelay(const std::string& accountID) {
-  const std::string accountKey = platform::fullDiagnosticHash(accountID);
+  const std::string accountKey = control::fullDiagnosticHash(accountID);
   std::shared_ptr<controlAccountRelay> relay;
   {
     std::lock_guard lock(mu_);

@@ -11,7 +11,7 @@
 #include "relay/control/control_store.hpp"
 #include "relay/control/control_store_test_support.hpp"
 #include "relay/platform/async/async_test_support.hpp"
-#include "relay/platform/diagnostic_hash.hpp"
+#include "relay/control/control_diagnostic_hash.hpp"
 
 namespace control {
 namespace {
@@ -105,10 +105,10 @@ TEST_F(DeletionTest, BeginMarksJournalsPersistsPurgesAndThenStopsTheRelay) {
                                            record.receiptID + "\""),
             std::string::npos);
   EXPECT_TRUE(durable->accountDeleted(accountID()));
-  EXPECT_TRUE(durable->accountKeyDeleted(platform::fullDiagnosticHash(accountID())));
+  EXPECT_TRUE(durable->accountKeyDeleted(control::fullDiagnosticHash(accountID())));
   EXPECT_FALSE(peer::member(*durable, host.memberKey()));
   EXPECT_FALSE(peer::lease(*durable, host.memberKey()));
-  EXPECT_EQ(relay->stopped, std::vector<std::string>{platform::fullDiagnosticHash(accountID())});
+  EXPECT_EQ(relay->stopped, std::vector<std::string>{control::fullDiagnosticHash(accountID())});
   EXPECT_FALSE(relay->stoppedUnderLock);
 
   auto refused = durable->process(leaseRequest(host, "leaseUpsert", baseTime + 2s), baseTime + 2s);
@@ -388,7 +388,7 @@ TEST_F(DeletionTest, PurgeRemovesTheAccountsControlStateAndNothingElse) {
 // ---------------------------------------------------------------- marks and authorization
 
 TEST_F(DeletionTest, DeletionMarksOnlyGrow) {
-  const std::string key = platform::fullDiagnosticHash(accountID());
+  const std::string key = control::fullDiagnosticHash(accountID());
   const auto before = durable->deletedAccountKeySnapshot();
   EXPECT_FALSE(durable->accountKeyDeleted(key));
   EXPECT_FALSE(durable->accountDeleted(accountID()));
@@ -455,7 +455,7 @@ TEST_F(DeletionTest, LockAccountDataLocksTheMutatingOperationsAccounts) {
 
   auto held = pool.spawn(locked(*durable, revoke)).get();
   EXPECT_EQ(held.accounts(), 1u);
-  EXPECT_EQ(durable->accountLocks().users(platform::fullDiagnosticHash(accountID())), 1u);
+  EXPECT_EQ(durable->accountLocks().users(control::fullDiagnosticHash(accountID())), 1u);
   auto none = pool.spawn(locked(*durable, query)).get();
   EXPECT_FALSE(none.holds());
   held();

@@ -9,7 +9,7 @@
 
 #include "relay/control/control_store.hpp"
 #include "relay/control/control_store_test_support.hpp"
-#include "relay/platform/diagnostic_hash.hpp"
+#include "relay/control/control_diagnostic_hash.hpp"
 
 namespace control {
 namespace {
@@ -67,7 +67,7 @@ TEST(ControlStoreRestart, RevocationsAndDeletionsSurviveAsConfigured) {
       EXPECT_TRUE(answer.error().is(errControlRevoked));
     }
     EXPECT_EQ((*store)->accountDeleted(completed), deletionsKept);
-    EXPECT_EQ((*store)->accountKeyDeleted(platform::fullDiagnosticHash(begun)), deletionsKept);
+    EXPECT_EQ((*store)->accountKeyDeleted(control::fullDiagnosticHash(begun)), deletionsKept);
     if (!deletionsKept) continue;
     const auto reloadedCompleted = peer::deletion(**store, completed);
     const auto reloadedBegun = peer::deletion(**store, begun);

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "relay/control/control_store_internal.hpp"
-#include "relay/platform/diagnostic_hash.hpp"
+#include "relay/control/control_diagnostic_hash.hpp"
 
 namespace control {
 
@@ -116,7 +116,7 @@ void controlStore::removeRevokedStateLocked(const std::string& accountID, const 
 void controlStore::setAccountDeletionLocked(const std::string& accountID,
                                             const accountDeletionRecord& record) {
   deletedAccounts_[accountID] = record;
-  deletedAccountKeys_.insert(platform::fullDiagnosticHash(accountID));
+  deletedAccountKeys_.insert(control::fullDiagnosticHash(accountID));
   revocations_.stageDeletion(accountID, record);
   noteRevocationsChangedLocked();
 }

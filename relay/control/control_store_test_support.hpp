@@ -34,7 +34,7 @@
 #include "relay/control/control_store.hpp"
 #include "relay/platform/async/signal.hpp"
 #include "relay/platform/crypto.hpp"
-#include "relay/platform/diagnostic_hash.hpp"
+#include "relay/control/control_diagnostic_hash.hpp"
 #include "relay/platform/encoding.hpp"
 
 namespace control {
@@ -393,7 +393,7 @@ class controlStoreTestPeer {
     }
     EXPECT_EQ(listed, named);
     for (const auto& [account, record] : s.deletedAccounts_) {
-      EXPECT_TRUE(s.deletedAccountKeys_.contains(platform::fullDiagnosticHash(account)));
+      EXPECT_TRUE(s.deletedAccountKeys_.contains(control::fullDiagnosticHash(account)));
     }
   }
 };

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "relay/platform/crypto.hpp"
-#include "relay/platform/diagnostic_hash.hpp"
+#include "relay/control/control_diagnostic_hash.hpp"
 #include "relay/platform/encoding.hpp"
 #include "relay/platform/stable_identifier.hpp"
 #include "relay/platform/unicode.hpp"
@@ -139,7 +139,7 @@ result<control::relayAllocation> relayCredentialIssuer::issuePrepared(
   username += ':';
   username += allocationID;
   username += ':';
-  username += platform::fullDiagnosticHash(request.account.accountID);
+  username += control::fullDiagnosticHash(request.account.accountID);
   username += ':';
   username += std::to_string(limits.maximumBitrateBitsPerSecond);
   username += ':';

@@ -17,7 +17,7 @@
 #include <optional>
 #include <variant>
 
-#include "relay/platform/diagnostic_hash.hpp"
+#include "relay/control/control_diagnostic_hash.hpp"
 #include "relay/platform/async/signal.hpp"
 #include "relay/platform/log.hpp"
 #include "relay/service/control_http.hpp"
@@ -277,7 +277,7 @@ boost::asio::awaitable<http::response> controlHTTPHandler::control(http::request
   }
 
   // Only the session steps below need the hashed account key.
-  const auto accountKey = [&] { return platform::fullDiagnosticHash(accountID); };
+  const auto accountKey = [&] { return control::fullDiagnosticHash(accountID); };
   // 22. A revoked membership also ends the account's relay sessions; the
   // revocation itself stays in force when that fails.
   if (is(operation, op::revokeMembership) && services_.commercialSessions) {

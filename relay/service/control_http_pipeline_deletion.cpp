@@ -6,7 +6,7 @@
 // The steps wait on files (journal and revocation store fsyncs, the usage
 // ledger) and on another process's database, so the control route runs the
 // workflow through the store's `runBlocking`, never on a connection's thread.
-#include "relay/platform/diagnostic_hash.hpp"
+#include "relay/control/control_diagnostic_hash.hpp"
 #include "relay/service/control_http.hpp"
 
 namespace service {
@@ -23,7 +23,7 @@ platform::result<control::accountDeletionReceipt> controlHTTPHandler::deleteAcco
     const std::string& accountID, std::chrono::system_clock::time_point now) {
   controlRequestStore* store = services_.requests;
   if (!store) return errControlServiceUnavailable;
-  const std::string accountKey = platform::fullDiagnosticHash(accountID);
+  const std::string accountKey = control::fullDiagnosticHash(accountID);
 
   if (auto err = store->relayDeletionReady()) return err;
   if (auto err = store->registrationDeletionReady()) return err;

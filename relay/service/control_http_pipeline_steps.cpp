@@ -4,7 +4,7 @@
 #include <array>
 
 #include "relay/control/control_store.hpp"
-#include "relay/platform/diagnostic_hash.hpp"
+#include "relay/control/control_diagnostic_hash.hpp"
 #include "relay/platform/log.hpp"
 #include "relay/service/service_text.hpp"
 
@@ -80,8 +80,8 @@ controlAuditRecord controlAuditFor(bool accepted, std::string_view result,
                                    const control::controlRequest& request) {
   controlAuditRecord a;
   a.operation = request.operation;
-  a.accountHash = platform::shortDiagnosticHash(request.account.accountID);
-  a.deviceHash = platform::shortDiagnosticHash(request.deviceCertificate.claims.deviceID);
+  a.accountHash = control::shortDiagnosticHash(request.account.accountID);
+  a.deviceHash = control::shortDiagnosticHash(request.deviceCertificate.claims.deviceID);
   a.accepted = accepted;
   a.result = std::string(result);
   const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(finishedAt - startedAt).count();

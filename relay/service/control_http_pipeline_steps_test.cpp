@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "relay/control/control_store.hpp"
-#include "relay/platform/diagnostic_hash.hpp"
+#include "relay/control/control_diagnostic_hash.hpp"
 #include "relay/service/control_http_pipeline_usage.hpp"
 
 namespace service {
@@ -129,8 +129,8 @@ TEST(ControlPipelineAudit, LineAndLatency) {
 
   const auto line = encodeControlAudit(controlAuditFor(false, "device-rate-limit", start, start + 7ms, r));
   EXPECT_EQ(line, R"({"event":"control_request","operation":"queryPresence\u003c\u0026\u003e","accountHash":")" +
-                      platform::shortDiagnosticHash(account) + R"(","deviceHash":")" +
-                      platform::shortDiagnosticHash("3f2504e0-4f89-11d3-9a0c-0305e82c3301") +
+                      control::shortDiagnosticHash(account) + R"(","deviceHash":")" +
+                      control::shortDiagnosticHash("3f2504e0-4f89-11d3-9a0c-0305e82c3301") +
                       R"(","accepted":false,"result":"device-rate-limit","latencyMs":7})");
   EXPECT_EQ(line.find(account), std::string::npos);
 }

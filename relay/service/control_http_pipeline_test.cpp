@@ -15,7 +15,7 @@
 
 #include "relay/control/control_store_test_support.hpp"
 #include "relay/platform/async/async_test_support.hpp"
-#include "relay/platform/diagnostic_hash.hpp"
+#include "relay/control/control_diagnostic_hash.hpp"
 #include "relay/platform/log.hpp"
 #include "relay/service/control_http.hpp"
 #include "relay/service/control_http_pipeline_store.hpp"
@@ -599,7 +599,7 @@ TEST_F(ControlPipeline, LockedRequestThatEndedGetsNoAnswer) {
 TEST_F(ControlPipeline, RequestWaitsForAnAccountLockHeldElsewhere) {
   platform::asyncTest::ioPool pool;
   auto h = handler();
-  const std::string key = platform::fullDiagnosticHash(host.accountID());
+  const std::string key = control::fullDiagnosticHash(host.accountID());
   auto held = store.real.accountLocks().tryAcquire(key);
   ASSERT_TRUE(held);
   EXPECT_FALSE(store.real.accountLocks().tryAcquire(key)) << "taken";
@@ -633,7 +633,7 @@ TEST_F(ControlPipeline, RequestWaitsForAnAccountLockHeldElsewhere) {
 TEST_F(ControlPipeline, AccountLocksOutliveTheHandlerUntilTheAnswerIsWritten) {
   auto h = handler();
   auto req = post(ts::leaseRequest(host, "leaseUpsert", ts::baseTime));
-  const std::string key = platform::fullDiagnosticHash(host.accountID());
+  const std::string key = control::fullDiagnosticHash(host.accountID());
   int status = 0;
   std::size_t whileAnswerPending = 99, afterWrite = 99;
   boost::asio::io_context io;
@@ -686,7 +686,7 @@ TEST_F(ControlPipeline, ReportSessionRecordsReleasesAndLogs) {
             store.calls);
   ASSERT_EQ(ledger.recorded.size(), 1u);
   const auto& e = ledger.recorded[0];
-  EXPECT_EQ(e.accountKey, platform::fullDiagnosticHash(owner.profile.accountID));
+  EXPECT_EQ(e.accountKey, control::fullDiagnosticHash(owner.profile.accountID));
   EXPECT_EQ(e.sessionSeconds, 61u);
   EXPECT_FALSE(e.experienceMeasured);
   const auto lines = log->lines();
@@ -724,7 +724,7 @@ TEST_F(ControlPipeline, RevokedMembershipRevokesRelaySessions) {
   auto h = handler();
   EXPECT_EQ(send(*h, revoke()).status, 200);
   EXPECT_EQ(takeAudit(), "ok+");
-  EXPECT_EQ(store.calls, std::vector<std::string>{"sessions-revoke " + platform::fullDiagnosticHash(owner.profile.accountID)});
+  EXPECT_EQ(store.calls, std::vector<std::string>{"sessions-revoke " + control::fullDiagnosticHash(owner.profile.accountID)});
   sessions.revokeError = platform::makeError("registry write failed");
   expectRefusal(send(*h, revoke()), 503, "temporarily unavailable", "revoke");
   EXPECT_EQ(takeAudit(), "commercial-session-store");
@@ -742,7 +742,7 @@ TEST_F(ControlPipeline, DeleteAccountRunsTheWorkflow) {
   auto w = send(*h, del());
   ASSERT_EQ(w.status, 200) << w.body;
   EXPECT_EQ(takeAudit(), "account-deleted+");
-  const std::string key = platform::fullDiagnosticHash(owner.profile.accountID);
+  const std::string key = control::fullDiagnosticHash(owner.profile.accountID);
   EXPECT_EQ((std::vector<std::string>{"relay-ready", "registration-ready", "begin", "registration-delete",
                                       "management-delete", "sessions-revoke " + key, "ledger-delete " + key,
                                       "complete"}),
@@ -805,7 +805,7 @@ TEST_F(ControlPipeline, DeletionWorkflowOrderAndReadiness) {
   EXPECT_TRUE(pending.error().is(errServiceAccountDeletionPending));
   EXPECT_EQ(pending.error().text(), "temporary service data is still draining");
   EXPECT_EQ(askedWith, ts::ms(ts::baseTime));
-  EXPECT_EQ(store.calls.back(), "ledger-delete " + platform::fullDiagnosticHash(account));
+  EXPECT_EQ(store.calls.back(), "ledger-delete " + control::fullDiagnosticHash(account));
 
   // A later run completes with the first receipt and tombstone.
   h->deletionReadiness = [](const auto&, auto) { return true; };
@@ -868,8 +868,8 @@ TEST_F(ControlPipeline, SessionUsageRecord) {
         R"({"event":"session_usage","eventID":")" +
         lowerHexSHA256(owner.profile.accountID + "\n" + ctl.deviceID() + "\n" + host.deviceID() + "\n" +
                        r.exchangeID) +
-        R"(","controllerHash":")" + platform::shortDiagnosticHash(ctl.deviceID()) + R"(","hostHash":")" +
-        platform::shortDiagnosticHash(host.deviceID()) + R"(","endedAtMilliseconds":)" + std::to_string(end) +
+        R"(","controllerHash":")" + control::shortDiagnosticHash(ctl.deviceID()) + R"(","hostHash":")" +
+        control::shortDiagnosticHash(host.deviceID()) + R"(","endedAtMilliseconds":)" + std::to_string(end) +
         R"(,"endedDayUTC":"2025-10-09",)";
     EXPECT_EQ(encodeSessionUsageLogEvent(*e), head + c.want) << c.name;
   }

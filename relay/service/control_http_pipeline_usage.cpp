@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "relay/platform/diagnostic_hash.hpp"
+#include "relay/control/control_diagnostic_hash.hpp"
 #include "relay/platform/log.hpp"
 
 namespace service {
@@ -57,11 +57,11 @@ platform::result<sessionUsageLogEvent> sessionUsageLogEventForRequest(std::chron
   const std::string& accountID = request.account.accountID;
   const std::string& deviceID = request.deviceCertificate.claims.deviceID;
   sessionUsageLogEvent e;
-  e.eventID = platform::fullDiagnosticHash(
+  e.eventID = control::fullDiagnosticHash(
       fmt::format("{}\n{}\n{}\n{}", accountID, deviceID, request.hostDeviceID, request.exchangeID));
-  e.accountKey = platform::fullDiagnosticHash(accountID);
-  e.controllerHash = platform::shortDiagnosticHash(deviceID);
-  e.hostHash = platform::shortDiagnosticHash(request.hostDeviceID);
+  e.accountKey = control::fullDiagnosticHash(accountID);
+  e.controllerHash = control::shortDiagnosticHash(deviceID);
+  e.hostHash = control::shortDiagnosticHash(request.hostDeviceID);
   e.endedAtMilliseconds = report->endedAtMilliseconds;
   e.endedDayUTC = utcDayOfMilliseconds(report->endedAtMilliseconds);
   e.result = report->result;

@@ -1,8 +1,8 @@
-#include "relay/platform/diagnostic_hash.hpp"
+#include "relay/control/control_diagnostic_hash.hpp"
 
 #include <gtest/gtest.h>
 
-namespace platform {
+namespace control {
 namespace {
 
 TEST(DiagnosticHash, LowerCasesEveryLetterBeforeHashing) {
@@ -28,4 +28,4 @@ TEST(DiagnosticHash, ShortHashIsThePrefixOfTheFullHash) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace control

@@ -1,10 +1,10 @@
-#include "relay/platform/diagnostic_hash.hpp"
+#include "relay/control/control_diagnostic_hash.hpp"
 
 #include "relay/platform/crypto.hpp"
 #include "relay/platform/encoding.hpp"
 #include "relay/platform/unicode.hpp"
 
-namespace platform {
+namespace control {
 
 std::array<std::uint8_t, 32> controlDiagnosticHash(std::string_view text) {
   return platform::sha256(platform::asBytes(platform::lowerCase(text)));
@@ -20,4 +20,4 @@ std::string shortDiagnosticHash(std::string_view text) {
   return platform::encodeHex(platform::byteView(digest.data(), 6));
 }
 
-}  // namespace platform
+}  // namespace control

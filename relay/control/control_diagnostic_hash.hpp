@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace control {
 
 // SHA-256 over the UTF-8 bytes of the lower-cased text.
 std::array<std::uint8_t, 32> controlDiagnosticHash(std::string_view text);
@@ -19,4 +19,4 @@ std::string fullDiagnosticHash(std::string_view text);
 // The first 6 bytes as 12 lower-case hex characters.
 std::string shortDiagnosticHash(std::string_view text);
 
-}  // namespace platform
+}  // namespace control
