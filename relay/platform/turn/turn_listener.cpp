@@ -124,6 +124,14 @@ bool server::impl::repeatedLocked(shard& sh, std::uint64_t key, const detail::cl
   return e.inFlight > 0 && sh.inFlight.contains({key, m.id});  // still at work
 }
 
+bool server::impl::heldBackLocked(shard& sh, std::uint64_t key, const detail::clientEntry& e,
+                                  const stun::message& m, listener& l, const udpEndpoint& from) {
+  if (repeatedLocked(sh, key, e, m, l, from)) return true;
+  if (e.inFlight < s.maxAdmissionsPerClient) return false;
+  ++admissionDrops;
+  return true;
+}
+
 // Runs on the packet reader, so everything before the post is stateless or
 // bounded: a retransmission is answered from the client's record, a request
 // without a valid nonce of this 5-tuple is challenged without making one,
@@ -139,13 +147,7 @@ void server::impl::dispatchAuthenticated(listener& l, const stun::message& m, by
     // A client at its bound costs no nonce check either.
     std::lock_guard lock(sh.mu);
     auto it = sh.clients.find(key);
-    if (it != sh.clients.end()) {
-      if (repeatedLocked(sh, key, it->second, m, l, from)) return;
-      if (it->second.inFlight >= s.maxAdmissionsPerClient) {
-        ++admissionDrops;
-        return;
-      }
-    }
+    if (it != sh.clients.end() && heldBackLocked(sh, key, it->second, m, l, from)) return;
   }
   if (!nonces.valid(asText(nonce->value), endpointText(from), detail::unixNow()))
     return sendTo(l, challenge(unauth, 438, from), from);
@@ -154,14 +156,8 @@ void server::impl::dispatchAuthenticated(listener& l, const stun::message& m, by
   {
     std::lock_guard lock(sh.mu);
     auto it = sh.clients.find(key);
-    if (it != sh.clients.end()) {
-      // Another reader may have taken the same request meanwhile.
-      if (repeatedLocked(sh, key, it->second, m, l, from)) return;
-      if (it->second.inFlight >= s.maxAdmissionsPerClient) {
-        ++admissionDrops;
-        return;
-      }
-    }
+    // Another reader may have taken the same request meanwhile.
+    if (it != sh.clients.end() && heldBackLocked(sh, key, it->second, m, l, from)) return;
     {
       std::lock_guard state(stateMu);
       if (stopping) return;

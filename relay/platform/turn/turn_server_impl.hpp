@@ -252,6 +252,10 @@ struct server::impl : std::enable_shared_from_this<server::impl> {
   // again) or still at work (nothing to do).
   bool repeatedLocked(shard& sh, std::uint64_t key, const detail::clientEntry& e, const stun::message& m,
                       listener& l, const udpEndpoint& from);
+  // A retransmission answered (see repeatedLocked), or a request dropped and
+  // counted at the client's in-flight bound: nothing more to do for it.
+  bool heldBackLocked(shard& sh, std::uint64_t key, const detail::clientEntry& e, const stun::message& m,
+                      listener& l, const udpEndpoint& from);
   void admit(const bytes& datagram, const udpEndpoint& from, std::uint64_t key);
   // 401 and 438 carry REALM and a fresh NONCE and no MESSAGE-INTEGRITY.
   bytes challenge(detail::replyContext r, int code, const udpEndpoint& from);
