@@ -48,7 +48,8 @@ struct serverOptions {
   // Request line plus header fields; a larger head gets 431 and a close.
   std::size_t maxHeaderBytes = 16384;
   std::optional<tlsServerOptions> tls;
-  // Where accepted connections run, taken in turn. Each must be an executor
+  // Where accepted connections run: each goes to the one that has the fewest
+  // of this server's live connections at its accept. Each must be an executor
   // of an io_context that one thread runs: its connections then need no
   // strand, and a connection's reads, handler and writes never leave that
   // thread (no cross-thread wake-up per step). Empty: each connection gets a
