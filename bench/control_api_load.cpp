@@ -460,7 +460,7 @@ int main(int argc, char** argv) {
   fs.number("churn-low-tokens", &churn.lowTokens, 0,
             "churn: also replace a connection when its address's bucket has fewer tokens (0: never for that)");
   fs.boolean("churn-resume", &churn.resume, true, "churn: new connections resume the TLS session of the old");
-  fs.unsignedInteger("churn-addresses", &churn.addresses, 2048, "churn: source addresses, reused least recent first");
+  fs.unsignedInteger("churn-addresses", &churn.addresses, 4096, "churn: source addresses, reused least recent first");
   fs.parseOrExit(argc, argv);
   churn.verifySeconds = verifySeconds;
   if (!o.port || o.caFile.empty() || !o.serverPID) {

@@ -382,13 +382,24 @@ int runChurn(const commonOptions& o, const churnOptions& c) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
+  // Per second, the server's CPU and that of its busiest thread: a thread
+  // that holds most of the busy connections shows as one near a whole core
+  // while the total stays low.
+  std::vector<double> busiestThread;
   std::thread sampler([&] {
     double last = serverCPU0;
+    auto lastThreads = threadCPUSeconds(pid);
     for (auto next = run.start + std::chrono::seconds(1); !stop.load(); next += std::chrono::seconds(1)) {
       std::this_thread::sleep_until(next);
       const double cpu = processCPUSeconds(pid);
+      auto threads = threadCPUSeconds(pid);
+      double busiest = 0;
+      for (const auto& [tid, seconds] : threads)
+        if (auto it = lastThreads.find(tid); it != lastThreads.end()) busiest = std::max(busiest, seconds - it->second);
       serverCores.push_back(cpu - last);
+      busiestThread.push_back(busiest);
       last = cpu;
+      lastThreads = std::move(threads);
     }
   });
   interleavedVerification verifyDuring;
@@ -427,7 +438,9 @@ int runChurn(const commonOptions& o, const churnOptions& c) {
   std::printf("accounts: %llu (a host and two controllers each); %zu requests pre-signed in %.2f s, %zu in all\n",
               static_cast<unsigned long long>(c.accounts), presigned, signSeconds,
               source.produced() * roundRequests);
-  std::printf("timeline (second: answers/s, new connections, resumed, mean latency ms, server cores, healthz max ms):\n");
+  std::printf(
+      "timeline (second: answers/s, new connections, resumed, mean latency ms, server cores, its busiest thread's "
+      "cores, healthz max ms):\n");
   const auto seconds = static_cast<std::size_t>(wall);
   std::vector<double> perSecond;
   std::uint64_t connections = 0, resumed = 0;
@@ -437,10 +450,11 @@ int runChurn(const commonOptions& o, const churnOptions& c) {
     perSecond.push_back(n);
     connections += f.connections;
     resumed += f.resumed;
-    std::printf("  %3zu: %6.0f %5llu %5llu %7.2f %5.2f %6.2f\n", s, n,
+    std::printf("  %3zu: %6.0f %5llu %5llu %7.2f %5.2f %5.2f %6.2f\n", s, n,
                 static_cast<unsigned long long>(f.connections.load()),
                 static_cast<unsigned long long>(f.resumed.load()), n ? f.latencyMicros / n / 1000.0 : 0.0,
-                s < serverCores.size() ? serverCores[s] : 0.0, f.healthzMicrosMax / 1000.0);
+                s < serverCores.size() ? serverCores[s] : 0.0, s < busiestThread.size() ? busiestThread[s] : 0.0,
+                f.healthzMicrosMax / 1000.0);
   }
   auto meanOf = [&](std::size_t from, std::size_t to) {
     double sum = 0;
@@ -466,6 +480,16 @@ int runChurn(const commonOptions& o, const churnOptions& c) {
   std::printf("answers_per_second: %.0f\n", static_cast<double>(ok) / wall);
   std::printf("first_quarter_answers_per_second: %.0f  last_quarter: %.0f  last/first: %.3f\n", firstQuarter,
               lastQuarter, firstQuarter > 0 ? lastQuarter / firstQuarter : 0.0);
+  auto share = [&](std::size_t from, std::size_t to) {
+    double busiest = 0, total = 0;
+    for (std::size_t s = from; s < std::min(to, busiestThread.size()); ++s) {
+      busiest += busiestThread[s];
+      total += serverCores[s];
+    }
+    return total > 0 ? busiest / total : 0.0;
+  };
+  std::printf("busiest_server_thread_share_of_server_cpu: first quarter %.2f, last quarter %.2f\n", share(0, quarter),
+              share(perSecond.size() - quarter, perSecond.size()));
   std::vector<double> everything;
   for (std::size_t k = 0; k < kindCount; ++k) {
     printLatencies(kindNames[k], all.latencies[k]);

@@ -17,7 +17,7 @@ struct churnOptions {
   std::uint64_t answersPerConnection = 50;  // a connection closes after this many; 0: never for that
   double lowTokens = 0;        // also replace when the address's bucket falls below this; 0: never for that
   bool resume = true;          // new connections resume a TLS session of the one they replace
-  std::uint64_t addresses = 2048;  // source addresses taken in turn (least recently used first)
+  std::uint64_t addresses = 4096;  // source addresses taken in turn (least recently used first)
   double verifySeconds = 2;
 };
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -250,9 +251,9 @@ class interleavedVerification {
   std::thread thread_;
 };
 
-// utime + stime of a process, in seconds.
-inline double processCPUSeconds(int pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+// utime + stime from a /proc stat file, in seconds.
+inline double statCPUSeconds(const std::string& path) {
+  std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto close = text.rfind(')');
   if (close == std::string::npos) return 0;
@@ -265,6 +266,17 @@ inline double processCPUSeconds(int pid) {
     if (i == 15) stime = std::stoull(field);
   }
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+inline double processCPUSeconds(int pid) { return statCPUSeconds(fmt::format("/proc/{}/stat", pid)); }
+
+// CPU seconds of each thread of a process, by thread id.
+inline std::map<std::string, double> threadCPUSeconds(int pid) {
+  std::map<std::string, double> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec))
+    out[e.path().filename().string()] = statCPUSeconds((e.path() / "stat").string());
+  return out;
 }
 
 inline long residentKiB(int pid) {
