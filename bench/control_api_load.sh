@@ -14,7 +14,8 @@
 #      address's per-peer bucket runs low; 3d. the same 64, replaced after 50
 #      answers, full handshakes instead of resumed ones. The churn driver
 #      signs as it goes and gets the last two CPUs, the relay the others
-#      (CHURN_SERVER_CPUS, CHURN_DRIVER_CPUS override).
+#      (CHURN_SERVER_CPUS, CHURN_DRIVER_CPUS override); its threads sleep
+#      rather than poll, so that the signing keeps up.
 # Usage: bench/control_api_load.sh [BUILD_DIR]; RUNS picks runs by number
 # (e.g. RUNS="3a 3c"; all by default); extra driver flags per run in
 # HEARTBEAT_FLAGS, PAIRS_FLAGS, LONGPOLL_FLAGS, CHURN_FLAGS (pairs sign with two devices per
@@ -102,7 +103,7 @@ if (( cpus >= 4 )); then
   server_cpus=${CHURN_SERVER_CPUS:-0-$((cpus - 3))} driver_cpus=${CHURN_DRIVER_CPUS:-$((cpus - 2))-$((cpus - 1))}
 fi
 echo "churn runs: relay on CPUs $server_cpus, driver on CPUs $driver_cpus"
-churn="-mode churn -churn-seconds ${CHURN_SECONDS:-180}"
+churn="-mode churn -busy-poll=false -churn-seconds ${CHURN_SECONDS:-180}"
 run "3a. mix without churn: 1024 connections never replaced" $churn -churn-connections 1024 -churn-after 0 \
   ${CHURN_FLAGS:-}
 run "3b. mix with churn: 1024 connections, each replaced after 50 answers" $churn -churn-connections 1024 \

@@ -385,9 +385,9 @@ int runChurn(const commonOptions& o, const churnOptions& c) {
   // Per second, the server's CPU and that of its busiest thread: a thread
   // that holds most of the busy connections shows as one near a whole core
   // while the total stays low.
-  std::vector<double> busiestThread;
+  std::vector<double> busiestThread, machineBusy;
   std::thread sampler([&] {
-    double last = serverCPU0;
+    double last = serverCPU0, lastMachine = machineBusySeconds();
     auto lastThreads = threadCPUSeconds(pid);
     for (auto next = run.start + std::chrono::seconds(1); !stop.load(); next += std::chrono::seconds(1)) {
       std::this_thread::sleep_until(next);
@@ -396,8 +396,11 @@ int runChurn(const commonOptions& o, const churnOptions& c) {
       double busiest = 0;
       for (const auto& [tid, seconds] : threads)
         if (auto it = lastThreads.find(tid); it != lastThreads.end()) busiest = std::max(busiest, seconds - it->second);
+      const double machine = machineBusySeconds();
       serverCores.push_back(cpu - last);
       busiestThread.push_back(busiest);
+      machineBusy.push_back(machine - lastMachine);
+      lastMachine = machine;
       last = cpu;
       lastThreads = std::move(threads);
     }
@@ -440,7 +443,7 @@ int runChurn(const commonOptions& o, const churnOptions& c) {
               source.produced() * roundRequests);
   std::printf(
       "timeline (second: answers/s, new connections, resumed, mean latency ms, server cores, its busiest thread's "
-      "cores, healthz max ms):\n");
+      "cores, busy cores of the whole machine, healthz max ms):\n");
   const auto seconds = static_cast<std::size_t>(wall);
   std::vector<double> perSecond;
   std::uint64_t connections = 0, resumed = 0;
@@ -450,11 +453,11 @@ int runChurn(const commonOptions& o, const churnOptions& c) {
     perSecond.push_back(n);
     connections += f.connections;
     resumed += f.resumed;
-    std::printf("  %3zu: %6.0f %5llu %5llu %7.2f %5.2f %5.2f %6.2f\n", s, n,
+    std::printf("  %3zu: %6.0f %5llu %5llu %7.2f %5.2f %5.2f %5.2f %6.2f\n", s, n,
                 static_cast<unsigned long long>(f.connections.load()),
                 static_cast<unsigned long long>(f.resumed.load()), n ? f.latencyMicros / n / 1000.0 : 0.0,
                 s < serverCores.size() ? serverCores[s] : 0.0, s < busiestThread.size() ? busiestThread[s] : 0.0,
-                f.healthzMicrosMax / 1000.0);
+                s < machineBusy.size() ? machineBusy[s] : 0.0, f.healthzMicrosMax / 1000.0);
   }
   auto meanOf = [&](std::size_t from, std::size_t to) {
     double sum = 0;

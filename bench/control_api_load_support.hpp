@@ -34,6 +34,7 @@
 #include <boost/asio/write.hpp>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "relay/control/control_membership.hpp"
 #include "relay/control/control_protocol.hpp"
@@ -60,6 +61,9 @@ struct account {
 struct device {
   const account* owner = nullptr;
   platform::ed25519KeyPair key;
+  // The key made once, so that signing a request is one signature rather
+  // than a key derivation and a signature; shared by the signing threads.
+  std::shared_ptr<EVP_PKEY> signingKey;
   control::membershipCertificate certificate;
   const std::string& id() const { return certificate.claims.deviceID; }
 };
@@ -79,6 +83,8 @@ inline device newDevice(const account& a, std::string capability, std::string na
   device d;
   d.owner = &a;
   d.key = platform::generateEd25519KeyPair().value();
+  d.signingKey.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, d.key.seed.data(), d.key.seed.size()),
+                     EVP_PKEY_free);
   auto& c = d.certificate.claims;
   c.version = control::membershipClaimsVersion;
   c.accountID = a.profile.accountID;
@@ -112,6 +118,19 @@ struct requestSpec {
   std::vector<std::string> messageIDs;
 };
 
+// Pure Ed25519 by the device's key.
+inline platform::bytes signRequest(const device& d, platform::byteView message) {
+  if (!d.signingKey) return platform::ed25519Sign(d.key.seed, message).value();
+  platform::bytes signature(platform::ed25519SignatureSize);
+  std::size_t size = signature.size();
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, d.signingKey.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), signature.data(), &size, message.data(), message.size()) != 1 ||
+      size != signature.size())
+    throw std::runtime_error("ed25519 sign");
+  return signature;
+}
+
 // The whole HTTP/1.1 request, signed now.
 inline std::string buildRequest(const requestSpec& s) {
   control::controlRequest r;
@@ -128,8 +147,7 @@ inline std::string buildRequest(const requestSpec& s) {
   r.issuedAtMilliseconds = wallMilliseconds();
   r.expiresAtMilliseconds = r.issuedAtMilliseconds + s.lifeMilliseconds;
   r.nonce = platform::randomBytes(control::controlNonceBytes);
-  r.signature =
-      platform::ed25519Sign(s.signer->key.seed, platform::asBytes(control::controlRequestSigningPayload(r))).value();
+  r.signature = signRequest(*s.signer, platform::asBytes(control::controlRequestSigningPayload(r)));
   const std::string body = control::encodeControlRequest(r);
   return fmt::format(
       "POST /v2/control HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
@@ -269,6 +287,18 @@ inline double statCPUSeconds(const std::string& path) {
 }
 
 inline double processCPUSeconds(int pid) { return statCPUSeconds(fmt::format("/proc/{}/stat", pid)); }
+
+// Busy CPU seconds of the whole machine (all but idle and iowait, from
+// /proc/stat), to tell the load of other processes from the server's own.
+inline double machineBusySeconds() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  unsigned long long v[10] = {};
+  in >> cpu;
+  for (auto& x : v) in >> x;
+  const unsigned long long busy = v[0] + v[1] + v[2] + v[5] + v[6] + v[7];
+  return static_cast<double>(busy) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 // CPU seconds of each thread of a process, by thread id.
 inline std::map<std::string, double> threadCPUSeconds(int pid) {
