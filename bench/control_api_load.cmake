@@ -1,5 +1,7 @@
 # The control API load driver (bench/control_api_load.cpp): a standalone
 # program, not a Google Benchmark; included from bench/CMakeLists.txt.
-add_executable(control_api_load ${CMAKE_CURRENT_LIST_DIR}/control_api_load.cpp)
+add_executable(control_api_load ${CMAKE_CURRENT_LIST_DIR}/control_api_load.cpp
+               ${CMAKE_CURRENT_LIST_DIR}/control_api_load_churn.cpp)
+target_include_directories(control_api_load PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(control_api_load PRIVATE control_protocol platform_core OpenSSL::SSL OpenSSL::Crypto
                       Threads::Threads)

@@ -11,510 +11,23 @@
 //     Holds N long-polling "fetchDescriptions" (each device polls its own
 //     mailbox), samples the server's resident memory, then wakes each poll
 //     with one "publishDescription" and reports the wake latency percentiles.
+//   control_api_load -mode churn ...
+//     A few busy connections, each replaced after N answers (or when its
+//     address's per-peer bucket runs low) by one from another loopback source
+//     address, over a mix of leases, heartbeats and mailbox exchanges; prints
+//     a per-second timeline (bench/control_api_load_churn.cpp).
 //
 // The service limits requests per peer address (60 burst, 20/s) and per
 // signing device (20 burst, 4/s), and holds at most 10000 buckets of each.
 // The driver stays inside them: every connection has its own source address
 // and paces itself with a bucket a little below the server's, and no device
 // signs more requests than its burst. Output is "name: value" lines.
-#include <sched.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <fstream>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-
-#include <fmt/format.h>
-
-#include "relay/control/control_membership.hpp"
-#include "relay/control/control_protocol.hpp"
-#include "relay/platform/crypto.hpp"
-#include "relay/platform/encoding.hpp"
-#include "relay/platform/flags.hpp"
+#include "bench/control_api_load_support.hpp"
+#include "bench/control_api_load_churn.hpp"
 
 namespace {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-using steady = std::chrono::steady_clock;
-using asio::use_awaitable;
-
-// ------------------------------------------------------------ identities
-
-struct account {
-  platform::ed25519KeyPair key;
-  control::accountProfile profile;
-};
-
-struct device {
-  const account* owner = nullptr;
-  platform::ed25519KeyPair key;
-  control::membershipCertificate certificate;
-  const std::string& id() const { return certificate.claims.deviceID; }
-};
-
-account newAccount() {
-  account a;
-  a.key = platform::generateEd25519KeyPair().value();
-  a.profile.version = control::accountProfileVersion;
-  a.profile.accountID = platform::encodeHex(platform::sha256(a.key.publicKey));
-  a.profile.signingPublicKey = a.key.publicKey;
-  a.profile.createdAtMilliseconds = 1'700'000'000'000;
-  a.profile.registrationState = "registered";
-  return a;
-}
-
-device newDevice(const account& a, std::string capability, std::string name) {
-  device d;
-  d.owner = &a;
-  d.key = platform::generateEd25519KeyPair().value();
-  auto& c = d.certificate.claims;
-  c.version = control::membershipClaimsVersion;
-  c.accountID = a.profile.accountID;
-  c.deviceID = platform::randomUUID();
-  c.deviceName = std::move(name);
-  c.deviceSigningPublicKey = d.key.publicKey;
-  c.capabilities = std::vector<std::string>{std::move(capability)};
-  c.issuedAtMilliseconds = 1'700'000'000'000;
-  c.serialNumber = platform::randomUUID();
-  d.certificate.accountSignature =
-      platform::ed25519Sign(a.key.seed, platform::asBytes(control::canonicalMembershipClaims(c))).value();
-  return d;
-}
-
-std::uint64_t wallMilliseconds() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
-
-struct requestSpec {
-  const device* signer = nullptr;
-  std::string operation;
-  std::string hostDeviceID;
-  std::string recipientDeviceID;
-  std::string exchangeID;
-  std::string messageID;
-  std::string payload;
-  std::uint64_t lifeMilliseconds = 60000;
-  std::string extraHeaders;  // each "Name: value\r\n"
-};
-
-// The whole HTTP/1.1 request, signed now.
-std::string buildRequest(const requestSpec& s) {
-  control::controlRequest r;
-  r.version = 2;
-  r.operation = s.operation;
-  r.account = s.signer->owner->profile;
-  r.deviceCertificate = s.signer->certificate;
-  r.hostDeviceID = s.hostDeviceID;
-  r.recipientDeviceID = s.recipientDeviceID;
-  r.exchangeID = s.exchangeID;
-  r.messageID = s.messageID;
-  r.payload.assign(s.payload.begin(), s.payload.end());
-  r.issuedAtMilliseconds = wallMilliseconds();
-  r.expiresAtMilliseconds = r.issuedAtMilliseconds + s.lifeMilliseconds;
-  r.nonce = platform::randomBytes(control::controlNonceBytes);
-  r.signature =
-      platform::ed25519Sign(s.signer->key.seed, platform::asBytes(control::controlRequestSigningPayload(r))).value();
-  const std::string body = control::encodeControlRequest(r);
-  return fmt::format(
-      "POST /v2/control HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-      "Content-Length: {}\r\n{}\r\n{}",
-      body.size(), s.extraHeaders, body);
-}
-
-// Runs fn(i) for i in [0, n) on `threads` threads.
-template <class F>
-void parallelFor(std::size_t n, unsigned threads, F fn) {
-  std::atomic<std::size_t> next{0};
-  std::vector<std::thread> pool;
-  for (unsigned t = 0; t < threads; ++t)
-    pool.emplace_back([&] {
-      for (std::size_t i; (i = next.fetch_add(1)) < n;) fn(i);
-    });
-  for (auto& t : pool) t.join();
-}
-
-std::vector<std::string> buildAll(const std::vector<requestSpec>& specs, unsigned threads) {
-  std::vector<std::string> out(specs.size());
-  parallelFor(specs.size(), threads, [&](std::size_t i) { out[i] = buildRequest(specs[i]); });
-  return out;
-}
-
-// ------------------------------------------------------------ measurement
-
-// The verification the service runs per signature, with fresh keys and
-// messages of the size of a signing payload, on this thread for `seconds`.
-struct verifyRate {
-  double perSecond = 0;
-  double perCPUSecond = 0;
-};
-
-double threadCPUSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-struct verifySample {
-  platform::bytes key, message, signature;
-};
-
-std::vector<verifySample> verifySamples() {
-  std::vector<verifySample> samples;
-  for (int i = 0; i < 64; ++i) {
-    auto k = platform::generateEd25519KeyPair().value();
-    auto message = platform::randomBytes(420);
-    auto sig = platform::ed25519Sign(k.seed, message).value();
-    samples.push_back({k.publicKey, message, sig});
-  }
-  return samples;
-}
-
-// Verifies for `seconds`; adds to the counts.
-void verifyFor(const std::vector<verifySample>& samples, double seconds, std::uint64_t& count, double& wall,
-               double& cpu) {
-  bool ok = true;
-  const auto start = steady::now();
-  const double cpuStart = threadCPUSeconds();
-  const auto until = start + std::chrono::duration<double>(seconds);
-  while (steady::now() < until) {
-    for (const auto& s : samples) ok &= platform::ed25519Verify(s.key, s.message, s.signature);
-    count += samples.size();
-  }
-  wall += std::chrono::duration<double>(steady::now() - start).count();
-  cpu += threadCPUSeconds() - cpuStart;
-  if (!ok) std::fprintf(stderr, "verification failed\n");
-}
-
-verifyRate measureVerification(double seconds) {
-  const auto samples = verifySamples();
-  std::uint64_t count = 0;
-  double wall = 0, cpu = 0;
-  verifyFor(samples, seconds, count, wall, cpu);
-  return {count / wall, count / cpu};
-}
-
-// The same measurement in short bursts while a load runs, so that it sees the
-// machine as the server does then: this VM's per-core speed differs between
-// cores and drifts over a run. The bursts take turns on every online CPU,
-// the server's included; one of 20 ms every 200 ms is a small part of any.
-class interleavedVerification {
- public:
-  interleavedVerification() : samples_(verifySamples()) {
-    thread_ = std::thread([this] {
-      const long cpus = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
-      std::unique_lock lock(mu_);
-      for (long burst = 0; !stop_; ++burst) {
-        lock.unlock();
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(static_cast<int>(burst % cpus), &one);
-        sched_setaffinity(0, sizeof one, &one);  // where it fails, the burst runs where it is
-        verifyFor(samples_, 0.02, count_, wall_, cpu_);
-        lock.lock();
-        cv_.wait_for(lock, std::chrono::milliseconds(180), [this] { return stop_; });
-      }
-    });
-  }
-  verifyRate finish() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-    return {count_ / wall_, count_ / cpu_};
-  }
-
- private:
-  std::vector<verifySample> samples_;
-  std::uint64_t count_ = 0;
-  double wall_ = 0, cpu_ = 0;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
-// utime + stime of a process, in seconds.
-double processCPUSeconds(int pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  // Fields from "state" (3) on; utime is 14 and stime 15.
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-long residentKiB(int pid) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
-
-double selfCPUSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
-}
-
-double percentile(std::vector<double>& v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  std::size_t i = static_cast<std::size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
-
-// ------------------------------------------------------------ connections
-
-// A loopback source address per index: 127.<a>.<b>.<c>, never .0 or .255.
-asio::ip::address_v4 sourceAddress(unsigned base, std::size_t i) {
-  const unsigned c = 1 + i % 250;
-  const unsigned b = (i / 250) % 250;
-  const unsigned a = base + static_cast<unsigned>(i / 62500);
-  return asio::ip::address_v4((127u << 24) | (a << 16) | (b << 8) | c);
-}
-
-struct httpAnswer {
-  int status = 0;
-  std::string body;
-};
-
-using tlsStream = asio::ssl::stream<tcp::socket>;
-
-struct client {
-  std::unique_ptr<tlsStream> stream;
-  std::string buffer;
-};
-
-asio::awaitable<void> connectClient(client& c, asio::ssl::context& tls, tcp::endpoint server,
-                                    asio::ip::address_v4 source) {
-  auto ex = co_await asio::this_coro::executor;
-  c.stream = std::make_unique<tlsStream>(ex, tls);
-  auto& sock = c.stream->next_layer();
-  sock.open(tcp::v4());
-  sock.bind(tcp::endpoint(source, 0));
-  co_await sock.async_connect(server, use_awaitable);
-  sock.set_option(tcp::no_delay(true));
-  SSL_set_tlsext_host_name(c.stream->native_handle(), "localhost");
-  c.stream->set_verify_callback(asio::ssl::host_name_verification("localhost"));
-  co_await c.stream->async_handshake(asio::ssl::stream_base::client, use_awaitable);
-}
-
-asio::awaitable<httpAnswer> readAnswer(client& c) {
-  auto more = [&]() -> asio::awaitable<void> {
-    const std::size_t old = c.buffer.size();
-    c.buffer.resize(old + 16384);
-    std::size_t n = co_await c.stream->async_read_some(asio::buffer(c.buffer.data() + old, 16384), use_awaitable);
-    c.buffer.resize(old + n);
-  };
-  std::size_t headEnd;
-  while ((headEnd = c.buffer.find("\r\n\r\n")) == std::string::npos) co_await more();
-  httpAnswer a;
-  if (c.buffer.size() >= 12) a.status = std::atoi(c.buffer.c_str() + 9);
-  std::size_t length = 0;
-  {
-    std::string head = c.buffer.substr(0, headEnd);
-    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char ch) { return std::tolower(ch); });
-    auto at = head.find("\r\ncontent-length:");
-    if (at == std::string::npos) throw std::runtime_error("answer without Content-Length");
-    length = std::stoul(head.substr(at + 17));
-  }
-  const std::size_t total = headEnd + 4 + length;
-  while (c.buffer.size() < total) co_await more();
-  a.body = c.buffer.substr(headEnd + 4, length);
-  c.buffer.erase(0, total);
-  co_return a;
-}
-
-// A client-side mirror of the server's per-peer bucket, a little smaller.
-struct pacer {
-  double capacity, rate, tokens;
-  steady::time_point at = steady::now();
-  pacer(double cap, double r) : capacity(cap), rate(r), tokens(cap) {}
-  // How long to wait before the next request may go.
-  steady::duration take() {
-    const auto now = steady::now();
-    tokens = std::min(capacity, tokens + std::chrono::duration<double>(now - at).count() * rate);
-    at = now;
-    if (tokens >= 1) {
-      tokens -= 1;
-      return steady::duration::zero();
-    }
-    const double wait = (1 - tokens) / rate;
-    tokens = 0;
-    at = now + std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(wait));
-    return std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(wait));
-  }
-};
-
-struct outcome {
-  std::map<int, std::size_t> statuses;
-  std::vector<std::pair<int, double>> latencies;  // (kind, milliseconds)
-  std::size_t failures = 0;
-  double pacedSeconds = 0;
-  std::string firstRefusal;
-};
-
-// Several threads, each with its own io_context; connection i runs on thread i % n.
-class clientPool {
- public:
-  explicit clientPool(unsigned threads) {
-    for (unsigned i = 0; i < threads; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
-  }
-  asio::io_context& context(std::size_t i) { return *contexts_[i % contexts_.size()]; }
-  // `busy`: the threads poll instead of sleeping in epoll_wait. On loopback
-  // the sender pays for waking a sleeping receiver (an interprocessor
-  // interrupt, costly on a VM), so a driver that sleeps between answers
-  // charges its own wake-ups to the server's CPU time; a busy driver on a
-  // CPU of its own does not.
-  void run(bool busy = false) {
-    std::vector<std::thread> pool;
-    for (auto& c : contexts_)
-      pool.emplace_back([&c, busy] {
-        if (!busy) {
-          c->run();
-        } else {
-          while (!c->stopped())
-            if (c->poll() == 0) sched_yield();
-        }
-        c->restart();
-      });
-    for (auto& t : pool) t.join();
-  }
-
- private:
-  std::vector<std::unique_ptr<asio::io_context>> contexts_;
-};
-
-struct connectionJob {
-  std::vector<const std::string*> requests;
-  std::vector<int> kinds;
-  outcome result;
-};
-
-// One connection: its requests in order, each after the pacer allows it.
-asio::awaitable<void> runJob(connectionJob& job, client& c, double paceCapacity, double paceRate) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  pacer pace(paceCapacity, paceRate);
-  for (std::size_t i = 0; i < job.requests.size(); ++i) {
-    if (auto wait = pace.take(); wait > steady::duration::zero()) {
-      job.result.pacedSeconds += std::chrono::duration<double>(wait).count();
-      timer.expires_after(wait);
-      co_await timer.async_wait(use_awaitable);
-    }
-    const auto start = steady::now();
-    try {
-      co_await asio::async_write(*c.stream, asio::buffer(*job.requests[i]), use_awaitable);
-      httpAnswer a = co_await readAnswer(c);
-      const double ms = std::chrono::duration<double, std::milli>(steady::now() - start).count();
-      ++job.result.statuses[a.status];
-      if (a.status == 200) {
-        job.result.latencies.emplace_back(job.kinds[i], ms);
-        // A fetch in a pair must find the description just published.
-        if (job.kinds[i] == 2 && a.body.find("\"descriptions\":[{") == std::string::npos) ++job.result.failures;
-      } else if (job.result.firstRefusal.empty()) {
-        job.result.firstRefusal = fmt::format("{} {}", a.status, a.body);
-      }
-    } catch (const std::exception& e) {
-      ++job.result.failures;
-      if (job.result.firstRefusal.empty()) job.result.firstRefusal = e.what();
-      co_return;
-    }
-  }
-}
-
-struct commonOptions {
-  std::string host = "127.0.0.1";
-  std::uint64_t port = 0;
-  std::string caFile;
-  std::uint64_t serverPID = 0;
-  std::uint64_t threads = 3;
-  std::uint64_t signThreads = 8;
-  std::uint64_t sourceBase = 10;
-  bool busyPoll = true;
-};
-
-std::unique_ptr<asio::ssl::context> clientTLS(const commonOptions& o) {
-  auto tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-  tls->set_verify_mode(asio::ssl::verify_peer);
-  tls->load_verify_file(o.caFile);
-  SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_3_VERSION);
-  return tls;
-}
-
-// Connects every client (source address per `addressOf(i)`), a bounded
-// number of handshakes at a time, and sends each one GET /healthz: the
-// server gives a fresh connection only its header time-out before the first
-// request, a kept-alive one its idle time-out.
-void connectAll(std::vector<client>& clients, clientPool& pool, asio::ssl::context& tls, const commonOptions& o,
-                const std::function<asio::ip::address_v4(std::size_t)>& addressOf, std::size_t& failed) {
-  const tcp::endpoint server(asio::ip::make_address(o.host), static_cast<unsigned short>(o.port));
-  std::atomic<std::size_t> bad{0};
-  const std::size_t contexts = o.threads, workers = 32;
-  static const std::string probe = "GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n";
-  for (std::size_t t = 0; t < contexts; ++t) {
-    for (std::size_t w = 0; w < workers; ++w) {
-      asio::co_spawn(
-          pool.context(t),
-          [&, t, w]() -> asio::awaitable<void> {
-            for (std::size_t i = t + contexts * w; i < clients.size(); i += contexts * workers) {
-              try {
-                co_await connectClient(clients[i], tls, server, addressOf(i));
-                co_await asio::async_write(*clients[i].stream, asio::buffer(probe), use_awaitable);
-                httpAnswer a = co_await readAnswer(clients[i]);
-                if (a.status != 200) throw std::runtime_error(fmt::format("GET /healthz: {}", a.status));
-              } catch (const std::exception& e) {
-                if (bad.fetch_add(1) == 0) std::fprintf(stderr, "connect: %s\n", e.what());
-                clients[i].stream.reset();
-              }
-            }
-          },
-          asio::detached);
-    }
-  }
-  pool.run();
-  failed = bad.load();
-}
-
-void printLatencies(const char* label, std::vector<double> v) {
-  if (v.empty()) return;
-  const double p50 = percentile(v, 50), p90 = percentile(v, 90), p99 = percentile(v, 99);
-  std::printf("%s_latency_ms: p50 %.2f  p90 %.2f  p99 %.2f  max %.2f  (n=%zu)\n", label, p50, p90, p99, v.back(),
-              v.size());
-}
+using namespace loadbench;
 
 // ------------------------------------------------------------ throughput
 
@@ -917,7 +430,7 @@ int main(int argc, char** argv) {
                 publishers = 0, wait = 0;
   double verifySeconds = 0, publishRate = 0;
   platform::flagSet fs("control_api_load");
-  fs.text("mode", &mode, "throughput", "throughput or longpoll");
+  fs.text("mode", &mode, "throughput", "throughput, longpoll or churn");
   fs.text("host", &o.host, "127.0.0.1", "server address");
   fs.unsignedInteger("port", &o.port, 0, "server port");
   fs.text("ca", &o.caFile, "", "PEM certificate that signs the server's");
@@ -937,7 +450,19 @@ int main(int argc, char** argv) {
   fs.unsignedInteger("publishers", &publishers, 250, "longpoll: publisher connections");
   fs.number("publish-rate", &publishRate, 2000, "longpoll: publishes per second in total");
   fs.unsignedInteger("wait", &wait, 20000, "longpoll: X-VeltHarrow-Control-Wait-Milliseconds");
+  churnOptions churn;
+  fs.unsignedInteger("churn-connections", &churn.connections, 64, "churn: connections in flight");
+  fs.unsignedInteger("churn-accounts", &churn.accounts, 3000, "churn: accounts, each a host and two controllers");
+  fs.unsignedInteger("churn-presigned", &churn.presigned, 100000, "churn: requests signed before the load");
+  fs.number("churn-seconds", &churn.seconds, 60, "churn: length of the load");
+  fs.unsignedInteger("churn-after", &churn.answersPerConnection, 50,
+                     "churn: answers after which a connection is replaced (0: never for that)");
+  fs.number("churn-low-tokens", &churn.lowTokens, 0,
+            "churn: also replace a connection when its address's bucket has fewer tokens (0: never for that)");
+  fs.boolean("churn-resume", &churn.resume, true, "churn: new connections resume the TLS session of the old");
+  fs.unsignedInteger("churn-addresses", &churn.addresses, 4096, "churn: source addresses, reused least recent first");
   fs.parseOrExit(argc, argv);
+  churn.verifySeconds = verifySeconds;
   if (!o.port || o.caFile.empty() || !o.serverPID) {
     std::fprintf(stderr, "-port, -ca and -server-pid are required\n");
     return 2;
@@ -945,6 +470,7 @@ int main(int argc, char** argv) {
   if (mode == "throughput")
     return runThroughput(o, operation, connections, devicesPerConnection, requestsPerDevice, verifySeconds);
   if (mode == "longpoll") return runLongPoll(o, polls, pollsPerAddress, publishers, publishRate, wait);
-  std::fprintf(stderr, "-mode must be throughput or longpoll\n");
+  if (mode == "churn") return runChurn(o, churn);
+  std::fprintf(stderr, "-mode must be throughput, longpoll or churn\n");
   return 2;
 }

@@ -5,9 +5,20 @@
 #  1a. leaseHeartbeat throughput, 1b. publish/fetch pair throughput, each
 #      beside the one-core Ed25519 verification rate of the same run;
 #  2.  10000 long-polling fetchDescriptions, each woken by one publish:
-#      resident memory per waiting request and wake latency.
-# Usage: bench/control_api_load.sh [BUILD_DIR]; extra driver flags per run in
-# HEARTBEAT_FLAGS, PAIRS_FLAGS, LONGPOLL_FLAGS (pairs sign with two devices per
+#      resident memory per waiting request and wake latency;
+#  3.  connection churn over a mix of leases, heartbeats and mailbox rounds
+#      (3000 accounts of three devices), CHURN_SECONDS (180) each, with a
+#      per-second timeline: 3a. 1024 connections never replaced, the run
+#      without churn; 3b. the same 1024, each replaced after 50 answers by one
+#      from another source address; 3c. 64 connections, each replaced when its
+#      address's per-peer bucket runs low; 3d. the same 64, replaced after 50
+#      answers, full handshakes instead of resumed ones. The churn driver
+#      signs as it goes and gets the last two CPUs, the relay the others
+#      (CHURN_SERVER_CPUS, CHURN_DRIVER_CPUS override); its threads sleep
+#      rather than poll, so that the signing keeps up.
+# Usage: bench/control_api_load.sh [BUILD_DIR]; RUNS picks runs by number
+# (e.g. RUNS="3a 3c"; all by default); extra driver flags per run in
+# HEARTBEAT_FLAGS, PAIRS_FLAGS, LONGPOLL_FLAGS, CHURN_FLAGS (pairs sign with two devices per
 # account, so 4 accounts per connection keep 1000 connections under the
 # limiter's 10000 device buckets). In the throughput runs the driver runs on
 # the last CPU and the relay on the others (SERVER_CPUS, DRIVER_CPUS
@@ -70,10 +81,13 @@ start_server() {
 
 run() {
   local title=$1; shift
+  if [[ -n "${RUNS:-}" && " $RUNS " != *" ${title%%.*} "* ]]; then return 0; fi
   echo "== $title"
   start_server
   local status=0
-  timeout 300 taskset -c "$driver_cpus" "$driver" -port "$port" -ca "$work/state/control-cert.pem" -server-pid "$pid" "$@" || status=$?
+  timeout 900 taskset -c "$driver_cpus" "$driver" -port "$port" -ca "$work/state/control-cert.pem" -server-pid "$pid" \
+    "$@" > "$work/run-${title%%.*}.out" || status=$?
+  cat "$work/run-${title%%.*}.out"
   kill -0 "$pid" 2>/dev/null || { echo "FAIL: relay exited during the run"; status=1; }
   echo "audit lines written: $(grep -c '"event":"control_request"' "$work/relay.err" || true)"
   stop_server
@@ -85,5 +99,25 @@ server_cpus=$apart_server driver_cpus=$apart_driver
 echo "throughput runs: relay on CPUs $server_cpus, driver on CPUs $driver_cpus"
 run "1a. leaseHeartbeat throughput" -mode throughput -operation heartbeat ${HEARTBEAT_FLAGS:-}
 run "1b. publishDescription/fetchDescriptions pairs throughput" -mode throughput -operation pairs ${PAIRS_FLAGS:--devices-per-connection 4}
+if (( cpus >= 4 )); then
+  server_cpus=${CHURN_SERVER_CPUS:-0-$((cpus - 3))} driver_cpus=${CHURN_DRIVER_CPUS:-$((cpus - 2))-$((cpus - 1))}
+fi
+echo "churn runs: relay on CPUs $server_cpus, driver on CPUs $driver_cpus"
+churn="-mode churn -busy-poll=false -churn-seconds ${CHURN_SECONDS:-180}"
+run "3a. mix without churn: 1024 connections never replaced" $churn -churn-connections 1024 -churn-after 0 \
+  ${CHURN_FLAGS:-}
+run "3b. mix with churn: 1024 connections, each replaced after 50 answers" $churn -churn-connections 1024 \
+  -churn-after 50 ${CHURN_FLAGS:-}
+run "3c. mix with churn: 64 connections, each replaced when its address's bucket runs low" $churn \
+  -churn-connections 64 -churn-after 0 -churn-low-tokens 5 ${CHURN_FLAGS:-}
+run "3d. mix with churn: 64 connections, each replaced after 50 answers, full handshakes" $churn \
+  -churn-connections 64 -churn-after 50 -churn-resume=false ${CHURN_FLAGS:-}
+# Churn against no churn, from the runs above that ran.
+rate() { sed -n 's/^answers_per_second: //p' "$work/run-$1.out" 2>/dev/null; }
+base=$(rate 3a)
+for r in 3b 3c 3d; do
+  got=$(rate $r)
+  [[ -n "$base" && -n "$got" ]] && echo "churn $r / no churn 3a: $got / $base answers/s = $(awk -v a="$got" -v b="$base" 'BEGIN {printf "%.3f", a / b}')"
+done
 server_cpus=$all_cpus driver_cpus=$all_cpus
 run "2. long-polling fetchDescriptions, each woken by one publish" -mode longpoll ${LONGPOLL_FLAGS:-}

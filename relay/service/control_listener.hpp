@@ -39,8 +39,9 @@ struct controlTLSFiles {
 
 // The control server on `listenAddress` (untrimmed) serving `h`; TLS 1.3 at
 // least when `tls` is given, plaintext otherwise. Nothing listens yet.
-// Connections run on `connectionExecutors` in turn (see
-// platform::http::serverOptions), on strands of `executor` when empty.
+// Each connection runs on the one of `connectionExecutors` that has the fewest
+// live connections when it is accepted (see platform::http::serverOptions), on
+// strands of `executor` when empty.
 result<std::unique_ptr<platform::http::server>> newControlHTTPServer(
     boost::asio::any_io_executor executor, std::string listenAddress, platform::http::handler h,
     std::optional<controlTLSFiles> tls, std::vector<boost::asio::any_io_executor> connectionExecutors = {});

@@ -1,5 +1,7 @@
 #include "relay/platform/http/server.hpp"
 
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -45,6 +47,7 @@ struct connectionBase {
   virtual void beginShutdown() = 0;
   virtual void forceClose() = 0;
   asio::any_io_executor strand;
+  std::size_t placement = 0;  // index into connectionExecutors, when there are some
 };
 
 struct serverShared {
@@ -59,7 +62,9 @@ struct serverShared {
   std::uint64_t nextId = 0;                                            // guarded by mu
   std::unordered_map<std::uint64_t, std::shared_ptr<connectionBase>> conns;  // guarded by mu
   std::unique_ptr<tcp::acceptor> acceptor;                             // guarded by mu (creation)
-  std::size_t nextConnectionExecutor = 0;  // used by the accept loop only
+  // Live connections per connection executor; guarded by mu.
+  std::vector<std::size_t> placed;
+  std::size_t nextConnectionExecutor = 0;  // guarded by mu: where the search for the fewest starts
   std::atomic<bool> stopping{false};
   std::atomic<bool> accepting{false};
   // TLS connections accepted whose handshake has not ended yet.
@@ -67,7 +72,9 @@ struct serverShared {
   std::atomic<std::uint16_t> port{0};
 
   serverShared(asio::any_io_executor ex, serverOptions o, handler hh)
-      : executor(ex), acceptStrand(asio::make_strand(ex)), options(std::move(o)), h(std::move(hh)) {}
+      : executor(ex), acceptStrand(asio::make_strand(ex)), options(std::move(o)), h(std::move(hh)) {
+    placed.assign(options.connectionExecutors.size(), 0);
+  }
 
   std::size_t connectionCount() {
     std::lock_guard lock(mu);
@@ -75,7 +82,25 @@ struct serverShared {
   }
   void unregister(std::uint64_t id) {
     std::lock_guard lock(mu);
-    conns.erase(id);
+    auto it = conns.find(id);
+    if (it == conns.end()) return;
+    if (!placed.empty()) --placed[it->second->placement];
+    conns.erase(it);
+  }
+
+  // The connection executor with the fewest live connections, counted as
+  // taken. Placing by turn instead lets a busy thread collect connections:
+  // its clients get slower answers, so they keep their connections longer,
+  // while those on idle threads finish theirs and their replacements spread
+  // over every thread again, the busy one included.
+  std::size_t placeLocked() {
+    std::size_t best = nextConnectionExecutor++ % placed.size();
+    for (std::size_t k = 1; k < placed.size(); ++k) {
+      const std::size_t i = (best + k) % placed.size();
+      if (placed[i] < placed[best]) best = i;
+    }
+    ++placed[best];
+    return best;
   }
 };
 
@@ -440,16 +465,32 @@ class connection final : public connectionBase,
 
 template <class Stream>
 void startConnection(const std::shared_ptr<serverShared>& srv, std::shared_ptr<ioState<Stream>> io,
-                     remoteEndpoint remote) {
+                     remoteEndpoint remote, std::size_t placement) {
   std::shared_ptr<connection<Stream>> conn;
   {
     std::lock_guard lock(srv->mu);
-    if (srv->shuttingDown) return;  // io closes as it goes out of scope
+    if (srv->shuttingDown) {
+      if (!srv->placed.empty()) --srv->placed[placement];
+      return;  // io closes as it goes out of scope
+    }
     std::uint64_t id = ++srv->nextId;
     conn = std::make_shared<connection<Stream>>(srv, id, std::move(io), std::move(remote));
+    conn->placement = placement;
     srv->conns.emplace(id, conn);
   }
   asio::co_spawn(conn->strand, [conn]() { return conn->run(); }, asio::detached);
+}
+
+// The same connected socket on `ex`'s io_context; closed on failure.
+tcp::socket moveSocket(tcp::socket& sock, const asio::any_io_executor& ex, error_code& ec) {
+  tcp::socket moved(ex);
+  const auto protocol = sock.local_endpoint(ec).protocol();
+  if (ec) return moved;
+  const auto fd = sock.release(ec);
+  if (ec) return moved;
+  moved.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+  return moved;
 }
 
 bool transientAcceptError(const error_code& ec) {
@@ -491,13 +532,14 @@ asio::awaitable<error> acceptLoop(std::shared_ptr<serverShared> srv) {
     }
   } guard{srv.get(), refusals};
   asio::steady_timer backoff(srv->acceptStrand);
+  const auto& executors = srv->options.connectionExecutors;
   for (;;) {
     if (srv->stopping) co_return error{};
-    const auto& executors = srv->options.connectionExecutors;
-    asio::any_io_executor connStrand =
-        executors.empty() ? asio::any_io_executor(asio::make_strand(srv->executor))
-                          : executors[srv->nextConnectionExecutor++ % executors.size()];
-    auto [ec, sock] = co_await srv->acceptor->async_accept(connStrand, tupleAwaitable);
+    // With connection executors the socket moves to one once accepted, so it
+    // is placed by the count of that moment.
+    asio::any_io_executor ex =
+        executors.empty() ? asio::any_io_executor(asio::make_strand(srv->executor)) : srv->executor;
+    auto [ec, sock] = co_await srv->acceptor->async_accept(ex, tupleAwaitable);
     if (srv->stopping) co_return error{};
     if (ec) {
       if (transientAcceptError(ec)) {
@@ -513,19 +555,33 @@ asio::awaitable<error> acceptLoop(std::shared_ptr<serverShared> srv) {
       continue;
     }
     if (auto n = refusals.due(steadyClock::now())) logRefusals(*srv, *n);
+    std::size_t placement = 0;
     error_code nec;
-    sock.set_option(tcp::no_delay(true), nec);
+    if (!executors.empty()) {
+      {
+        std::lock_guard lock(srv->mu);
+        placement = srv->placeLocked();
+      }
+      ex = executors[placement];
+      sock = moveSocket(sock, ex, nec);
+    }
+    if (!nec) sock.set_option(tcp::no_delay(true), nec);
     // The connection reads without waiting when it can (ioState::tryReadSome).
-    sock.non_blocking(true, nec);
-    if (nec) continue;
+    if (!nec) sock.non_blocking(true, nec);
+    if (nec) {
+      if (!executors.empty()) {
+        std::lock_guard lock(srv->mu);
+        --srv->placed[placement];
+      }
+      continue;
+    }
     remoteEndpoint remote = remoteOf(sock);
-    const asio::any_io_executor& ex = connStrand;
     if (srv->tls) {
       auto io = std::make_shared<ioState<tlsStream>>(ex, std::move(sock), *srv->tls);
-      startConnection<tlsStream>(srv, std::move(io), std::move(remote));
+      startConnection<tlsStream>(srv, std::move(io), std::move(remote), placement);
     } else {
       auto io = std::make_shared<ioState<plainStream>>(ex, std::move(sock));
-      startConnection<plainStream>(srv, std::move(io), std::move(remote));
+      startConnection<plainStream>(srv, std::move(io), std::move(remote), placement);
     }
   }
 }

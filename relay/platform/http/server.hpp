@@ -81,7 +81,8 @@ struct serverOptions {
   // so a flood of them holds at most about 40 MB, while handshakes that take
   // milliseconds still pass at many thousand a second.
   std::size_t maxPendingHandshakes = 1024;
-  // Where accepted connections run, taken in turn. Each must be an executor
+  // Where accepted connections run: each goes to the one that has the fewest
+  // of this server's live connections at its accept. Each must be an executor
   // of an io_context that one thread runs: its connections then need no
   // strand, and a connection's reads, handler and writes never leave that
   // thread (no cross-thread wake-up per step). Empty: each connection gets a
