@@ -165,12 +165,6 @@ int runThroughput(const commonOptions& o, const std::string& operation, std::uin
   const double ok = static_cast<double>(statuses[200]);
   const double rps = ok / wall;
   const double serverCores = serverCPU / wall;
-  const double perCore = ok / serverCPU;
-  // Per CPU second, as the server's time is. The measurement taken during the
-  // load is the one the goal is judged by; the quiet ones before and after
-  // are shown beside it.
-  const double verifyBound = during.perCPUSecond / verificationsPerRequest;
-  const double quietBound = (verify.perCPUSecond + verifyAfter.perCPUSecond) / 2 / verificationsPerRequest;
 
   std::printf("operation: %s\n", pairs ? "publishDescription + fetchDescriptions pairs" : "leaseHeartbeat");
   std::printf("connections: %llu (one loopback source address each), devices: %zu, accounts: %zu\n",
@@ -191,13 +185,8 @@ int runThroughput(const commonOptions& o, const std::string& operation, std::uin
   std::printf("client_pacing_wait_seconds_total: %.2f (summed over connections)\n", paced);
   std::printf("server_cpu_seconds: %.2f  server_cores_used: %.2f\n", serverCPU, serverCores);
   std::printf("client_cpu_seconds: %.2f  client_cores_used: %.2f\n", selfCPU, selfCPU / wall);
-  std::printf("ed25519_verify_per_cpu_second_one_core: during the load %.0f; quiet, before %.0f and after %.0f\n",
-              during.perCPUSecond, verify.perCPUSecond, verifyAfter.perCPUSecond);
-  std::printf("verifications_per_request: %d\n", verificationsPerRequest);
-  std::printf("verification_bound_requests_per_core_second: %.0f (quiet: %.0f)\n", verifyBound, quietBound);
-  std::printf("served_requests_per_server_core_second: %.0f\n", perCore);
-  std::printf("ratio_to_verification_bound: %.1f%% (goal >= 70%%; against the quiet measurements %.1f%%)\n",
-              100.0 * perCore / verifyBound, 100.0 * perCore / quietBound);
+  printVerificationSummary(static_cast<std::size_t>(ok), serverCPU, verify, during, verifyAfter,
+                           verificationsPerRequest, "goal >= 70%; ");
   return (failures == 0 && statuses.size() == 1) ? 0 : 1;
 }
 

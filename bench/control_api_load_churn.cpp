@@ -503,16 +503,7 @@ int runChurn(const commonOptions& o, const churnOptions& c) {
   std::printf("client_pacing_wait_seconds_total: %.2f (summed over connections)\n", all.pacedSeconds);
   std::printf("server_cpu_seconds: %.2f  server_cores_used: %.2f\n", serverCPU, serverCPU / wall);
   std::printf("client_cpu_seconds: %.2f  client_cores_used: %.2f\n", selfCPU, selfCPU / wall);
-  const double perCore = static_cast<double>(ok) / serverCPU;
-  const double verifyBound = during.perCPUSecond / perRequestVerifications;
-  const double quietBound = (verify.perCPUSecond + verifyAfter.perCPUSecond) / 2 / perRequestVerifications;
-  std::printf("ed25519_verify_per_cpu_second_one_core: during the load %.0f; quiet, before %.0f and after %.0f\n",
-              during.perCPUSecond, verify.perCPUSecond, verifyAfter.perCPUSecond);
-  std::printf("verifications_per_request: %.2f (mean of the mix)\n", perRequestVerifications);
-  std::printf("verification_bound_requests_per_core_second: %.0f (quiet: %.0f)\n", verifyBound, quietBound);
-  std::printf("served_requests_per_server_core_second: %.0f\n", perCore);
-  std::printf("ratio_to_verification_bound: %.1f%% (against the quiet measurements %.1f%%)\n",
-              100.0 * perCore / verifyBound, 100.0 * perCore / quietBound);
+  printVerificationSummary(ok, serverCPU, verify, during, verifyAfter, perRequestVerifications, "");
   return (all.failures == 0 && all.connectFailures == 0 && all.statuses.size() == 1) ? 0 : 1;
 }
 

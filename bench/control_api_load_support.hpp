@@ -323,6 +323,24 @@ inline double selfCPUSeconds() {
   return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
 }
 
+// The run's figures beside the one-core Ed25519 verification rate: the rate
+// measured during the load is the one a goal is judged by; the quiet ones
+// before and after are shown beside it. `goal` is printed with the ratio.
+inline void printVerificationSummary(std::size_t ok, double serverCPU, const verifyRate& before,
+                                     const verifyRate& during, const verifyRate& after,
+                                     double verificationsPerRequest, const char* goal) {
+  const double perCore = static_cast<double>(ok) / serverCPU;
+  const double verifyBound = during.perCPUSecond / verificationsPerRequest;
+  const double quietBound = (before.perCPUSecond + after.perCPUSecond) / 2 / verificationsPerRequest;
+  std::printf("ed25519_verify_per_cpu_second_one_core: during the load %.0f; quiet, before %.0f and after %.0f\n",
+              during.perCPUSecond, before.perCPUSecond, after.perCPUSecond);
+  std::printf("verifications_per_request: %.2f\n", verificationsPerRequest);
+  std::printf("verification_bound_requests_per_core_second: %.0f (quiet: %.0f)\n", verifyBound, quietBound);
+  std::printf("served_requests_per_server_core_second: %.0f\n", perCore);
+  std::printf("ratio_to_verification_bound: %.1f%% (%sagainst the quiet measurements %.1f%%)\n",
+              100.0 * perCore / verifyBound, goal, 100.0 * perCore / quietBound);
+}
+
 inline double percentile(std::vector<double>& v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
