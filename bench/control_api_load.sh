@@ -113,7 +113,7 @@ run "3c. mix with churn: 64 connections, each replaced when its address's bucket
 run "3d. mix with churn: 64 connections, each replaced after 50 answers, full handshakes" $churn \
   -churn-connections 64 -churn-after 50 -churn-resume=false ${CHURN_FLAGS:-}
 # Churn against no churn, from the runs above that ran.
-rate() { sed -n 's/^answers_per_second: //p' "$work/run-$1.out" 2>/dev/null; }
+rate() { [[ -f "$work/run-$1.out" ]] && sed -n 's/^answers_per_second: //p' "$work/run-$1.out" || true; }
 base=$(rate 3a)
 for r in 3b 3c 3d; do
   got=$(rate $r)
