@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -25,6 +27,8 @@
 #include <string>
 #include <thread>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "relay/control/control_persistence.hpp"
 
@@ -105,15 +109,48 @@ inline void expectNothingLost(const std::string& store, const std::string& journ
   }
 }
 
+// The files a crash test writes, in a fresh directory removed at the end.
+class crashFiles {
+ public:
+  crashFiles() {
+    char pattern[] = "/tmp/control-crash-XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    EXPECT_NE(made, nullptr);
+    dir_ = made ? made : "";
+    store = dir_ + "/revocations.json";
+    journal = dir_ + "/state/journal.jsonl";
+  }
+  ~crashFiles() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  crashFiles(const crashFiles&) = delete;
+  crashFiles& operator=(const crashFiles&) = delete;
+  std::string store;
+  std::string journal;
+
+ private:
+  std::string dir_;
+};
+
+// A child's line, in one write; a child that cannot write it ends.
+inline void acknowledge(int ackFD, const std::string& line) {
+  if (::write(ackFD, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(4);
+}
+
 // `rounds` times: forks a child that runs `child(ackFD, round)` (it must end
 // with _exit), kills it, and checks that nothing it acknowledged was lost.
 // A child is killed in one round of four while it starts up, else once it
 // has started up and acknowledged a random number of steps (0 to 7), so the
 // kills land among the steps however slow the disk is. Check
 // HasFatalFailure() after it.
-inline void runCrashRounds(const std::string& store, const std::string& journal, std::uint64_t rounds,
-                           std::mt19937& random, const std::function<void(int, std::uint64_t)>& child,
-                           acknowledged& acks) {
+inline void runCrashRounds(const crashFiles& files, std::uint64_t rounds,
+                           const std::function<void(int, std::uint64_t)>& child, acknowledged& acks) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE(fmt::format("seed {}", seed));
+  std::mt19937 random(seed);
+  const std::string& store = files.store;
+  const std::string& journal = files.journal;
   for (std::uint64_t round = 1; round <= rounds; ++round) {
     int pipeFDs[2];
     ASSERT_EQ(::pipe(pipeFDs), 0);

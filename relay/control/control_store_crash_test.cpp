@@ -37,9 +37,7 @@ constexpr int stepsPerThread = 40;
 // Each line goes to the pipe in one write only after the step returned.
 [[noreturn]] void runStoreChild(const std::string& store, const std::string& journal, int ackFD,
                                 std::uint64_t round) {
-  auto say = [&](const std::string& line) {
-    if (::write(ackFD, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(4);
-  };
+  auto say = [ackFD](const std::string& line) { acknowledge(ackFD, line); };
   say("S\n");
   auto built = newPersistentControlStoreWithDeletionJournal(store, journal, controlStoreSettings{testServiceID});
   if (!built) {
@@ -79,16 +77,12 @@ constexpr int stepsPerThread = 40;
 }
 
 TEST(ControlStoreCrash, KilledWhileThreadsDeleteAndRevokeLosesNothingAcknowledged) {
-  temporaryDirectory dir;
-  const std::string store = dir / "revocations.json";
-  const std::string journal = dir / "state/journal.jsonl";
-  const unsigned seed = std::random_device{}();
-  SCOPED_TRACE(fmt::format("seed {}", seed));
-  std::mt19937 random(seed);
+  const crashFiles files;
+  const std::string& store = files.store;
+  const std::string& journal = files.journal;
   acknowledged acks;
-  constexpr std::uint64_t rounds = 30;
-  runCrashRounds(store, journal, rounds, random,
-                 [&](int ackFD, std::uint64_t round) { runStoreChild(store, journal, ackFD, round); }, acks);
+  runCrashRounds(files, 30, [&](int ackFD, std::uint64_t round) { runStoreChild(store, journal, ackFD, round); },
+                 acks);
   if (HasFatalFailure()) return;
   EXPECT_FALSE(acks.deletions.empty());
   EXPECT_FALSE(acks.revocations.empty());
