@@ -194,11 +194,9 @@ boost::asio::awaitable<http::response> controlHTTPHandler::control(http::request
     }
     // The workflow waits on fsyncs and other stores: never on this thread.
     std::optional<platform::result<control::accountDeletionReceipt>> receipt;
-    if (co_await store->runBlocking([&] { receipt.emplace(deleteAccountData(accountID, now)); })) {
-      refuse(503, "temporarily unavailable", "account-delete-store");
-      co_return w;
-    }
-    if (!*receipt) {
+    const platform::error busy =
+        co_await store->runBlocking([&] { receipt.emplace(deleteAccountData(accountID, now)); });
+    if (busy || !*receipt) {
       refuse(503, "temporarily unavailable", "account-delete-store");
       co_return w;
     }
