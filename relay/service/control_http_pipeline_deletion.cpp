@@ -13,7 +13,6 @@ namespace service {
 
 const platform::error errServiceAccountDeletionPending =
     platform::namedError("temporary service data is still draining");
-const platform::error errControlServiceUnavailable = platform::namedError("control service component unavailable");
 
 namespace {
 inline constexpr std::chrono::seconds managementDeletionLimit{10};

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -43,6 +44,15 @@ class controlStoreStatus {
   virtual bool primaryFenced() const = 0;
 };
 
+// What the relay session registry remembers of a bound allocation, so that a
+// retried "allocateRelay" is answered with the same allocation.
+struct commercialAllocationSnapshot {
+  std::string AllocationID;
+  std::chrono::system_clock::time_point ExpiresAt;
+  control::relayAllocationLimits Limits;
+  std::string RequestFingerprint;
+};
+
 // The relay credential issuer.
 class relayIssuerService {
  public:
@@ -51,17 +61,76 @@ class relayIssuerService {
   // routing; with it, when the node health registry can select an endpoint.
   // Thread-safe.
   virtual bool allocationAvailable(std::chrono::system_clock::time_point now) const = 0;
+  // The allocation a retried request was given before, rebuilt from the
+  // registry's snapshot; "invalid durable relay allocation" when the
+  // snapshot does not fit the request or the configuration. Thread-safe.
+  virtual platform::result<control::relayAllocation> reissue(std::chrono::system_clock::time_point /*now*/,
+                                                             const control::controlRequest& /*request*/,
+                                                             const commercialAllocationSnapshot& /*snapshot*/) const {
+    return errControlServiceUnavailable;
+  }
 };
 
+// The relay session registry's named refusals, compared by identity.
+extern const platform::error errRelaySessionCapacity;   // "commercial relay session capacity reached"
+extern const platform::error errRelaySessionUnknown;    // "commercial relay session is unknown"
+extern const platform::error errRelaySessionWrongNode;  // "commercial relay session belongs to another node"
+
 // The relay session registry (always built by start-up). Keys are hashed
-// account keys (`fullDiagnosticHash` of the account ID). Thread-safe.
+// account keys (`fullDiagnosticHash` of the account ID); reservation keys are
+// `controlReplayKey`, fingerprints `controlRequestFingerprint` of the
+// reserving request. Thread-safe. The defaults describe a registry that holds
+// nothing and refuses every reservation.
 class relaySessionService {
  public:
+  using timePoint = std::chrono::system_clock::time_point;
   virtual ~relaySessionService() = default;
+
+  // Holds one slot of the account's `cap` until `reservedUntil`.
+  virtual platform::error reserve(std::string_view /*reservationKey*/, std::string_view /*accountKey*/,
+                                  std::uint8_t /*cap*/, timePoint /*reservedUntil*/, timePoint /*now*/) {
+    return errRelaySessionCapacity;
+  }
+  // Binds the issued allocation to the reserved slot.
+  virtual platform::error bindAllocation(std::string_view /*reservationKey*/, std::string_view /*requestFingerprint*/,
+                                         timePoint /*now*/, const control::relayAllocation& /*allocation*/) {
+    return errRelaySessionUnknown;
+  }
+  // The allocation bound to the slot of a retried request: found or not, and
+  // errControlReplay when the slot's request had other content.
+  struct boundLookup {
+    bool found = false;
+    commercialAllocationSnapshot snapshot;
+  };
+  virtual platform::result<boundLookup> boundAllocation(std::string_view /*reservationKey*/,
+                                                        std::string_view /*accountKey*/,
+                                                        std::string_view /*requestFingerprint*/, timePoint /*now*/) {
+    return boundLookup{};
+  }
+  // Undoes a reservation that was not used; an active slot stays.
+  virtual platform::error releaseReservation(std::string_view /*reservationKey*/) { return {}; }
   // Removes every session slot of the account.
   virtual platform::error revokeAccount(std::string_view /*accountKey*/) { return {}; }
   // Frees the slot bound to the allocation when it belongs to the account.
   virtual platform::error releaseAllocation(std::string_view /*allocationID*/, std::string_view /*accountKey*/) {
+    return {};
+  }
+  // The allocation IDs the registry still tracks for the account.
+  virtual std::vector<std::string> trackedAllocations(std::string_view /*accountKey*/, timePoint /*now*/) {
+    return {};
+  }
+  // A relay node's session events (the relay-event endpoint): the lease
+  // expiry on admission and heartbeat.
+  virtual platform::result<timePoint> admit(std::string_view /*nodeID*/, std::string_view /*allocationID*/,
+                                            std::string_view /*accountKey*/, timePoint /*now*/) {
+    return errRelaySessionUnknown;
+  }
+  virtual platform::result<timePoint> heartbeat(std::string_view /*nodeID*/, std::string_view /*allocationID*/,
+                                                std::string_view /*accountKey*/, timePoint /*now*/) {
+    return errRelaySessionUnknown;
+  }
+  virtual platform::error end(std::string_view /*nodeID*/, std::string_view /*allocationID*/,
+                              std::string_view /*accountKey*/, timePoint /*now*/) {
     return {};
   }
 };
