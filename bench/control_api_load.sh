@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Load figures of POST "/v2/control" on loopback, against a Release relay
-# ("combined", TLS, state from scripts/dev-state), one fresh server per run so
+# ("combined", TLS, state from scripts/combined-state), one fresh server per run so
 # the rate limiters' buckets (10000 keys each) start empty:
 #  1a. leaseHeartbeat throughput, 1b. publish/fetch pair throughput, each
 #      beside the one-core Ed25519 verification rate of the same run;
@@ -62,7 +62,7 @@ cleanup() { stop_server; rm -rf "$work"; }
 trap cleanup EXIT
 
 port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-CONTROL_PORT=$port bash "$src/scripts/dev-state" "$work/state" > /dev/null
+CONTROL_PORT=$port bash "$src/scripts/combined-state" "$work/state" > /dev/null
 
 start_server() {
   # Audit lines go to a file, as they would in service.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The "leaseUpsert" latency of an unrelated account while ~30 "deleteAccount"
 # requests/s of fresh accounts run, against a Release relay ("combined", TLS,
-# state from scripts/dev-state) with -control-revocation-store and
+# state from scripts/combined-state) with -control-revocation-store and
 # -account-deletion-journal; the same run measures the leases alone first
 # (see control_deletion_stall.py).
 # Usage: bench/control_deletion_stall.sh [BUILD_DIR]; RELAY=path runs another
@@ -29,7 +29,7 @@ cleanup() {
 trap cleanup EXIT
 
 port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-CONTROL_PORT=$port bash "$src/scripts/dev-state" "$work/state" > /dev/null
+CONTROL_PORT=$port bash "$src/scripts/combined-state" "$work/state" > /dev/null
 
 # Audit lines go to a file, as they would in service.
 "$RELAY" -service-role combined -public-host 127.0.0.1 -public-port 8081 \

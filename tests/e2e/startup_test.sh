@@ -38,7 +38,7 @@ expect_refusal() {
 }
 
 state="$work/state"
-CONTROL_PORT=8443 bash "$src/scripts/dev-state" "$state" > /dev/null
+CONTROL_PORT=8443 bash "$src/scripts/combined-state" "$state" > /dev/null
 base=(-public-host 127.0.0.1 -public-port 8081)
 
 # Start-up refusals: one line, status 1.
