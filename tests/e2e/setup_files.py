@@ -3,7 +3,8 @@ serves from them, with Python's json and the cryptography package.
 
 Subcommands (each exits 1 with a message on the first failed check):
   encoding FILE...                  bytes equal Python's own sorted, indented encoding
-  registration DIR URL NAME [STUN]  a registration identity (STUN "h:p,h:p" or absent)
+  identity DIR URL NAME ROLE        the identity file alone, without STUN entries
+  registration DIR URL NAME [STUN]  a registration run (STUN "h:p,h:p" or absent)
   relay DIR URL NAME HOST PORT      the four files of a relay run
   distinct DIR DIR                  two directories share no secret
   manifest JSON DIR ROLE            a served manifest: claims from DIR's identity, signature valid
@@ -39,7 +40,9 @@ def load(path):
     with open(path, "rb") as f:
         raw = f.read()
     obj = json.loads(raw)
-    check(raw == expected_encoding(obj), f"{path}: bytes differ from the sorted, indented encoding:\n{raw!r}")
+    want = expected_encoding(obj)
+    at = next((i for i, (a, b) in enumerate(zip(raw, want)) if a != b), min(len(raw), len(want)))
+    check(raw == want, f"{path}: bytes differ from the sorted, indented encoding at offset {at}")
     mode = stat.S_IMODE(os.lstat(path).st_mode)
     check(mode == 0o600, f"{path}: mode {mode:o}, want 600")
     return obj
@@ -152,6 +155,8 @@ def main(argv):
     if command == "encoding":
         for path in args:
             load(path)
+    elif command == "identity":
+        identity(*args, [])
     elif command == "registration":
         registration(*args)
     elif command == "relay":
