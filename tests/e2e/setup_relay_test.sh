@@ -44,11 +44,18 @@ bash "$src/scripts/dev-cert" "$work/tls"
 tls=(-control-tls-certificate "$work/tls/control-cert.pem" -control-tls-key "$work/tls/control-key.pem")
 
 # A registration directory: the manifest carries the role, the name, the URL
-# and the service ID of the seed, and its signature verifies.
+# and the service ID of the seed, and its signature verifies. The name holds
+# what the file escapes ("<", "&", ">", U+2028) and a byte that is not UTF-8,
+# which the file holds as U+FFFD.
 port=$(free_port)
 reg="$work/reg"
 "$setup" -directory "$reg" -role registration -control-url "https://localhost:$port/v2/control" \
-  -name "Setup Test" -stun-servers stun1.example:3478,stun2.example:19302 > /dev/null
+  -name $'Setup <&> Test\xe2\x80\xa8line\xff' -stun-servers stun1.example:3478,stun2.example:19302 > /dev/null
+if grep -qF '"providerName": "Setup \u003c\u0026\u003e Test\u2028line'$'\xef\xbf\xbd''",' "$reg/service-info.json"; then
+  pass
+else
+  fail "provider name in the file: $(grep providerName "$reg/service-info.json")"
+fi
 "$relay" -service-role registration -control-listen "127.0.0.1:$port" "${tls[@]}" \
   -service-info-config "$reg/service-info.json" > "$work/reg.out" 2> "$work/reg.err" &
 pid=$!

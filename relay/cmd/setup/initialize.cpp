@@ -37,7 +37,10 @@ result<std::vector<stunEndpoint>> checkSTUN(const setupSettings& s) {
 
 error checkDirectory(fileOps& files, const std::string& directory) {
   if (error err = makeDirectories(files, directory)) return err;
-  auto st = files.linkStatus(directory);
+  // A trailing "/" would make lstat follow a final link.
+  std::string examined = directory;
+  while (examined.size() > 1 && examined.back() == '/') examined.pop_back();
+  auto st = files.linkStatus(examined);
   if (!st) return st.error();
   if (!S_ISDIR(st->st_mode)) return error("state directory must be a real directory");
   return {};

@@ -117,6 +117,7 @@ TEST(SetupInitialize, DirectoryMustBeReal) {
   ASSERT_EQ(::mkdir((dir / "real").c_str(), 0700), 0);
   ASSERT_EQ(::symlink((dir / "real").c_str(), (dir / "link").c_str()), 0);
   EXPECT_EQ(run(registrationSettings(dir / "link")).text(), "state directory must be a real directory");
+  EXPECT_EQ(run(registrationSettings(dir / "link//")).text(), "state directory must be a real directory");
   EXPECT_FALSE(exists(dir / "real/service-info.json"));
   writeFile(dir / "file", "x");
   EXPECT_EQ(run(registrationSettings(dir / "file/state")).text(), "mkdir " + (dir / "file") + ": Not a directory");

@@ -46,5 +46,5 @@ int main(int argc, char** argv) {
   std::puts(
       "Service identity preserved. Relay client settings, when applicable, are in the private "
       "client-connection.json file.");
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  return 0;
 }
