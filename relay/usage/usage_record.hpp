@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,5 +94,25 @@ platform::result<usageLedgerEvent> decodeUsageLedgerEvent(std::string_view text)
 std::string relayUsageReceipt(const usageLedgerEvent& event);
 // The same from an encoding already at hand.
 std::string relayUsageReceiptOfEncoding(std::string_view encoding);
+
+// A whole ledger file image read back at load: what stays, and whether the
+// file must be rewritten (a line was dropped, or the image does not end with
+// a newline, so an append would continue its last line).
+struct usageLedgerImage {
+  std::vector<usageLedgerEvent> records;  // file order, first occurrence of each event ID
+  std::vector<std::string> encodings;     // canonical encoding of each kept record
+  bool rewrite = false;
+  std::uint64_t duplicates = 0;
+};
+
+// Splits at "\n", skips blank pieces, drops a torn last piece of an image
+// without a final newline, and stops at any other undecodable or invalid
+// line. Drops records that ended before `cutoffMilliseconds` or whose account
+// `deleted` reports (may be empty), and repeated event IDs. More than
+// maximumUsageLedgerEvents kept records is refused.
+platform::result<usageLedgerImage> parseUsageLedgerImage(std::string_view content, std::int64_t cutoffMilliseconds,
+                                                         const std::function<bool(const std::string&)>& deleted);
+
+extern const platform::error errUsageLedgerEventCount;  // "usage ledger exceeds the maximum event count"
 
 }  // namespace usage
