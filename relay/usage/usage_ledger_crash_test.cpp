@@ -166,3 +166,28 @@ TEST(UsageLedgerCrash, TornTailWithoutNewlineIsRewrittenBeforeTheNextAppend) {
 
 }  // namespace
 }  // namespace usage
+
+#include "relay/usage/usage_ledger_kill_trials.hpp"
+
+namespace usage {
+namespace {
+
+// 100 trials here; bench/usage_ledger_kill_bench runs 1,000.
+TEST(UsageLedgerCrash, KilledChildrenLoseNothingAcknowledged) {
+  tempDirectory dir;
+  killTrials::trialRunner runner(dir.file("state/usage.jsonl"));
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE(fmt::format("seed {}", seed));
+  const auto& r = runner.run(100, seed);
+  EXPECT_EQ(r.trials, 100u);
+  EXPECT_EQ(r.lost, 0u) << r.firstProblem;
+  EXPECT_EQ(r.resurrected, 0u) << r.firstProblem;
+  EXPECT_EQ(r.unloadable, 0u) << r.firstProblem;
+  // The kills landed among the steps, not only before them.
+  EXPECT_GT(r.acknowledgedAppends, 200u);
+  EXPECT_GT(r.acknowledgedDeletions, 5u);
+  EXPECT_GT(r.acknowledgedDeliveries, 5u);
+}
+
+}  // namespace
+}  // namespace usage
