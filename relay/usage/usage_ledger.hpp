@@ -119,8 +119,8 @@ class usageLedger final : public service::usageLedgerService {
 
   // ---- the seam for the report and the statistics (hold lockLedger()).
   std::unique_lock<std::mutex> lockLedger() { return std::unique_lock<std::mutex>(mu_); }
-  // Unix milliseconds of the clock.
-  std::int64_t nowMillisecondsLocked() const;
+  // Unix milliseconds of the clock (needs no lock).
+  std::int64_t nowMilliseconds() const;
   // Removes the expired records and rewrites; on success the day is `now`'s.
   platform::error expireAndCompactLocked(std::int64_t nowMilliseconds);
   // The once-a-day expiry of appends and reports: runs expireAndCompactLocked

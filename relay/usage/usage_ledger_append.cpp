@@ -9,7 +9,7 @@ namespace usage {
 
 platform::error usageLedger::record(const usageLedgerEvent& event) {
   if (platform::error err = validateUsageLedgerEvent(event)) return err;
-  const std::int64_t now = nowMillisecondsLocked();  // the clock needs no lock; read once
+  const std::int64_t now = nowMilliseconds();  // read once, before the lock
   if (static_cast<__int128>(event.endedAtMilliseconds) >
       static_cast<__int128>(now) + usageFutureAllowanceMilliseconds)
     return errUsageEventFuture;

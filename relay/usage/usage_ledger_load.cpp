@@ -66,7 +66,7 @@ platform::error usageLedger::loadLocked() {
     if (content.error().osCode() == ENOENT) return {};
     return ledgerText(content.error());
   }
-  const std::int64_t now = nowMillisecondsLocked();
+  const std::int64_t now = nowMilliseconds();
   auto image = parseUsageLedgerImage(platform::asText(*content), cutoffLocked(now), accountDeleted_);
   if (!image) return image.error();
   duplicateEvents_ += image->duplicates;

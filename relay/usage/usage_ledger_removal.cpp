@@ -53,7 +53,7 @@ platform::error usageLedger::removeDeliveredRelayEvents(const std::vector<usageL
 
 platform::error usageLedger::expireRelayOutbox() {
   std::lock_guard<std::mutex> lock(mu_);
-  const std::int64_t cutoff = cutoffLocked(nowMillisecondsLocked());
+  const std::int64_t cutoff = cutoffLocked(nowMilliseconds());
   std::vector<std::string> expired;
   if (cutoff > 0) {
     for (auto it = relayByEnd_.begin(); it != relayByEnd_.end() && it->first < static_cast<std::uint64_t>(cutoff);

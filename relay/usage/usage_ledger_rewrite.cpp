@@ -16,7 +16,7 @@ std::string usageDayOfMilliseconds(std::int64_t milliseconds) {
                      static_cast<unsigned>(day.day()));
 }
 
-std::int64_t usageLedger::nowMillisecondsLocked() const {
+std::int64_t usageLedger::nowMilliseconds() const {
   using namespace std::chrono;
   return duration_cast<milliseconds>(clock_().time_since_epoch()).count();
 }
@@ -104,7 +104,7 @@ platform::error usageLedger::dailyExpiryLocked(std::int64_t nowMilliseconds) {
 
 platform::error usageLedger::expireIdleUsage() {
   std::lock_guard<std::mutex> lock(mu_);
-  const std::int64_t now = nowMillisecondsLocked();
+  const std::int64_t now = nowMilliseconds();
   const std::int64_t cutoff = cutoffLocked(now);
   if (byEnd_.empty() || cutoff <= 0 || byEnd_.begin()->first >= static_cast<std::uint64_t>(cutoff)) return {};
   return expireAndCompactLocked(now);
