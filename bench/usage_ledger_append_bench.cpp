@@ -6,7 +6,7 @@
 // at most. The ledger holds its lock through each append's write and flush
 // (no grouping of flushes), so appends from 1, 8 and 64 threads are measured
 // against that serial bound, alternating with it, each the median of three
-// runs. Prints appends per second, the ratio to the bound (goal: at least
+// runs (each of eight alternating slices of both). Prints appends per second, the ratio to the bound (goal: at least
 // 0.8) and the p50/p99 latency of one append as its caller sees it.
 //
 //   build/release/bench/usage_ledger_append_bench [seconds per run] [directory]
@@ -78,14 +78,9 @@ struct appendRun {
   std::vector<double> latenciesMicroseconds;
 };
 
-appendRun ledgerAppends(const std::filesystem::path& dir, unsigned threads, double seconds, std::atomic<std::uint64_t>& ids) {
-  const std::filesystem::path file = dir / "ledger" / "usage.jsonl";
-  std::filesystem::remove_all(dir / "ledger");
-  auto built = usage::newUsageLedger(file.string(), std::chrono::milliseconds(0), nullptr, {});
-  if (!built || !*built) std::abort();
-  usage::usageLedger& ledger = **built;
-  // The first append of a day rewrites the (empty) file; keep it out of the figures.
-  if (ledger.record(recordNumber(ids++))) std::abort();
+// Appends of distinct records from `threads` threads for `seconds`.
+appendRun ledgerAppends(usage::usageLedger& ledger, unsigned threads, double seconds,
+                        std::atomic<std::uint64_t>& ids) {
   std::mutex mu;
   appendRun run;
   std::atomic<std::uint64_t> done{0};
@@ -109,6 +104,35 @@ appendRun ledgerAppends(const std::filesystem::path& dir, unsigned threads, doub
   for (auto& t : pool) t.join();
   run.perSecond = done / std::chrono::duration<double>(steady::now() - start).count();
   return run;
+}
+
+// One measurement: the bound and the ledger in eight alternating slices, so
+// that both see the same disk (other work on the machine moves flush times a
+// lot); the rates are totals over the slices.
+struct pairedRun {
+  double bound = 0;
+  double ledger = 0;
+  std::vector<double> latenciesMicroseconds;
+};
+
+pairedRun measure(const std::filesystem::path& dir, unsigned threads, double seconds, std::size_t lineLength,
+                  std::atomic<std::uint64_t>& ids) {
+  constexpr int slices = 8;
+  const std::filesystem::path file = dir / "ledger" / "usage.jsonl";
+  std::filesystem::remove_all(dir / "ledger");
+  auto built = usage::newUsageLedger(file.string(), std::chrono::milliseconds(0), nullptr, {});
+  if (!built || !*built) std::abort();
+  // The first append of a day rewrites the (empty) file; keep it out of the figures.
+  if ((*built)->record(recordNumber(ids++))) std::abort();
+  pairedRun out;
+  for (int i = 0; i < slices; ++i) {
+    out.bound += fsyncBound(dir, lineLength, seconds / slices) / slices;
+    appendRun run = ledgerAppends(**built, threads, seconds / slices, ids);
+    out.ledger += run.perSecond / slices;
+    out.latenciesMicroseconds.insert(out.latenciesMicroseconds.end(), run.latenciesMicroseconds.begin(),
+                                     run.latenciesMicroseconds.end());
+  }
+  return out;
 }
 
 double percentile(std::vector<double> v, double q) {
@@ -140,11 +164,10 @@ int main(int argc, char** argv) {
     std::vector<double> bounds, rates, ratios;
     std::vector<double> latencies;
     for (int i = 0; i < 3; ++i) {
-      const double bound = fsyncBound(dir, lineLength, seconds);
-      appendRun run = ledgerAppends(dir, threads, seconds, ids);
-      bounds.push_back(bound);
-      rates.push_back(run.perSecond);
-      ratios.push_back(run.perSecond / bound);
+      pairedRun run = measure(dir, threads, seconds, lineLength, ids);
+      bounds.push_back(run.bound);
+      rates.push_back(run.ledger);
+      ratios.push_back(run.ledger / run.bound);
       latencies.insert(latencies.end(), run.latenciesMicroseconds.begin(), run.latenciesMicroseconds.end());
     }
     const double ratio = median3(ratios);
