@@ -46,9 +46,9 @@ platform::result<std::unique_ptr<usageLedger>> newUsageLedger(std::string_view p
                                                               platform::fileSystem& fs) {
   const std::string_view trimmed = service::trimSpace(path);
   if (trimmed.empty()) return std::unique_ptr<usageLedger>();
-  using days = std::chrono::hours;
+  using std::chrono::hours;
   if (retention.count() == 0) retention = defaultUsageRetention;
-  if (retention < days(24 * 30) || retention > days(24 * 400)) return errUsageRetentionRange;
+  if (retention < hours(24 * 30) || retention > hours(24 * 400)) return errUsageRetentionRange;
   if (!clock) clock = [] { return std::chrono::system_clock::now(); };
   std::unique_ptr<usageLedger> ledger(
       new usageLedger(platform::cleanPath(trimmed), retention, std::move(clock), std::move(accountDeleted), fs));
