@@ -474,7 +474,8 @@ def main():
     sys.modules.setdefault("control_client", sys.modules[__name__])
     import control_fuzz
     import control_persistence
-    for module in (sys.modules[__name__], control_fuzz, control_persistence):
+    import usage_scenarios
+    for module in (sys.modules[__name__], control_fuzz, control_persistence, usage_scenarios):
         if hasattr(module, "scenario_" + scenario):
             getattr(module, "scenario_" + scenario)(client, c, log_file)
             break
