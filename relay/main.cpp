@@ -36,6 +36,7 @@
 #include "relay/service/service_info.hpp"
 #include "relay/service/service_role.hpp"
 #include "relay/service/service_text.hpp"
+#include "relay/usage/usage_report.hpp"
 
 namespace {
 
@@ -220,7 +221,6 @@ void refuseUnavailable(const relayFlags& f) {
       {"registration-inventory", !f.registrationInventory.empty()},
       {"registration-stun-listen", !f.registrationSTUNListen.empty()},
       {"usage-ledger-store", !trim(f.usageLedgerStore).empty()},
-      {"usage-regional-egress-rmb-per-gb", !f.usageRegionalEgressRMBPerGB.empty()},
       {"relay-event-control-url", !trim(f.relayEventControlURL).empty()},
       {"relay-internal-secret-base64", !trim(f.relayInternalSecretBase64).empty()},
       {"commercial-session-store", !trim(f.commercialSessionStore).empty()},
@@ -341,6 +341,23 @@ int main(int argc, char** argv) {
     entry::fatal("relay-budget-warning-percent must be between 1 and 100");
   if (f.usageRetentionDays < 30 || f.usageRetentionDays > 400)
     entry::fatal("usage-retention-days must be between 30 and 400");
+
+  // 17. Regional egress prices, parsed before the ledger is built.
+  auto regionalEgressRates = usage::parseRegionalEgressRates(f.usageRegionalEgressRMBPerGB);
+  if (!regionalEgressRates) entry::fatal(regionalEgressRates.error().text());
+
+  // 23. The economics inputs, checked now and kept for the metrics listener's
+  // monthly report.
+  const usage::relayEconomicsInputs economics{
+      .egressRMBPerGB = f.usageEgressRMBPerGB,
+      .relayRegion = trim(f.relayRegion),
+      .regionalEgressRMBPerGB = std::move(*regionalEgressRates),
+      .fixedMonthlyInfrastructureRMB = f.usageFixedMonthlyInfrastructureRMB,
+      .netRevenueRMBPerPaidUser = f.usageNetRevenueRMBPerPaidUser,
+      .paidUsers = f.usagePaidUsers,
+      .allMeasuredAccountsArePaidUsers = f.usageAllMeasuredAccountsPaid,
+  };
+  if (auto err = usage::validateRelayEconomicsInputs(economics)) entry::fatal(err.text());
 
   // 24. Without a usage ledger nothing is metered durably.
   if (!registration && (!f.controlListen.empty() || !f.turnListen.empty() || !f.tcpRelayListen.empty()))
