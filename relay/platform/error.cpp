@@ -52,6 +52,20 @@ error error::cause() const {
   return error(state_->cause);
 }
 
+error error::withDetail(const error& base, std::int64_t detail) {
+  if (!base.state_) return {};
+  auto s = std::make_shared<state>(*base.state_);
+  // The copied identity keeps `is` working for named errors.
+  s->detail = detail;
+  return error(std::move(s));
+}
+
+std::optional<std::int64_t> error::detail() const {
+  for (const state* s = state_.get(); s; s = s->cause.get())
+    if (s->detail) return s->detail;
+  return std::nullopt;
+}
+
 bool error::is(const error& target) const {
   if (!target.state_) return !state_;
   const state* id = target.state_->identity ? target.state_->identity : target.state_.get();

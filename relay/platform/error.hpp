@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +36,12 @@ class error {
   // The directly wrapped cause (empty when none).
   error cause() const;
 
+  // A copy of `base` (same text, identity and cause) carrying one number for
+  // the caller, for refusals that must say more than their identity (a
+  // cutoff time, a limit). `detail` finds the first one through any wrapping.
+  static error withDetail(const error& base, std::int64_t detail);
+  std::optional<std::int64_t> detail() const;
+
   // True when this error or any error it wraps is `target` (same identity).
   bool is(const error& target) const;
 
@@ -43,6 +51,7 @@ class error {
   struct state {
     std::string text;
     int osCode = 0;
+    std::optional<std::int64_t> detail;
     std::shared_ptr<const state> cause;
     const state* identity = nullptr;  // the named error this one is, when any
   };

@@ -39,6 +39,20 @@ TEST(Error, OsCodeSurvivesWrapping) {
   EXPECT_EQ(makeError("x").osCode(), 0);
 }
 
+TEST(Error, DetailTravelsThroughWrappingAndKeepsIdentityAndText) {
+  EXPECT_FALSE(errSample.detail().has_value());
+  error d = error::withDetail(errSample, -42);
+  EXPECT_EQ(d.text(), "sample condition");
+  EXPECT_TRUE(d.is(errSample));
+  EXPECT_FALSE(d.is(errOther));
+  EXPECT_EQ(d.detail(), -42);
+  error w = wrap(d, "forward usage");
+  EXPECT_EQ(w.detail(), -42);
+  EXPECT_TRUE(w.is(errSample));
+  EXPECT_FALSE(errSample.detail().has_value());  // the named original is unchanged
+  EXPECT_FALSE(error::withDetail(error{}, 1));   // success stays success
+}
+
 TEST(Result, ValueAndError) {
   result<int> ok = 7;
   ASSERT_TRUE(ok.has_value());

@@ -1,5 +1,7 @@
 #include "relay/usage/usage_monthly_http.hpp"
 
+#include "relay/usage/usage_ledger.hpp"
+
 namespace usage {
 
 namespace {
@@ -29,6 +31,14 @@ platform::http::response usageMonthlyResponse(const platform::http::request& req
     return refusal(usageReportRequestError(err) ? 400 : err.is(errUsageLedgerDisabled) ? 404 : 503, err.text());
   }
   return jsonAnswer(200, platform::json::encodeLine(*built));
+}
+
+platform::http::response usageMonthlyResponse(const platform::http::request& req, usageLedger* ledger,
+                                              const relayEconomicsInputs& economics,
+                                              std::chrono::system_clock::time_point now) {
+  monthlyReportFunction report;
+  if (ledger) report = [ledger, &economics](std::string_view month) { return ledger->monthlyReport(month, economics); };
+  return usageMonthlyResponse(req, report, now);
 }
 
 }  // namespace usage

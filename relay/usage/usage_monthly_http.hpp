@@ -41,4 +41,12 @@ platform::http::response usageMonthlyResponse(const platform::http::request& req
                                               const monthlyReportFunction& report,
                                               std::chrono::system_clock::time_point now);
 
+class usageLedger;
+
+// The same over the ledger (or none) and the economics inputs, both of which
+// must outlive the call.
+platform::http::response usageMonthlyResponse(const platform::http::request& req, usageLedger* ledger,
+                                              const relayEconomicsInputs& economics,
+                                              std::chrono::system_clock::time_point now);
+
 }  // namespace usage

@@ -7,9 +7,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "relay/platform/error.hpp"
 
 namespace usage {
 
@@ -43,5 +47,72 @@ struct usageLedgerEvent {
 
   friend bool operator==(const usageLedgerEvent&, const usageLedgerEvent&) = default;
 };
+
+inline constexpr std::uint16_t usageLedgerVersion = 1;
+inline constexpr std::size_t maximumUsageLedgerEvents = 100000;
+inline constexpr std::int64_t maximumUsageLedgerBytes = 67108864;
+// No valid record comes near this (the longest is about 1.5 KiB); it bounds
+// the decoder's work on one line of a file or one event member.
+inline constexpr std::size_t maximumUsageRecordBytes = 65536;
+inline constexpr std::string_view usageReceiptPrefix = "VeltHarrow durable relay usage/v1:";
+
+// Validation refusals, in the order the rules are checked.
+extern const platform::error errInvalidUsageLedgerEvent;        // "invalid usage ledger event"
+extern const platform::error errInvalidClientUsageLedgerEvent;  // "invalid client usage ledger event"
+extern const platform::error errInvalidClientRolloutCohort;     // "invalid client rollout cohort"
+extern const platform::error errInvalidClientExperienceEvent;   // "invalid client experience ledger event"
+extern const platform::error errInvalidRelayUsageLedgerEvent;   // "invalid relay usage ledger event"
+
+// The identity of `usageLedgerRetentionError`:
+// "usage ledger event is older than the collector retention window".
+extern const platform::error errUsageLedgerRetention;
+
+// The retention refusal carrying the oldest end time still accepted (Unix
+// milliseconds; negative for a clock near the epoch). It `is`
+// errUsageLedgerRetention, also when wrapped.
+platform::error usageLedgerRetentionError(std::int64_t cutoffMilliseconds);
+// The cutoff of a retention refusal found anywhere in `err`, or nothing.
+std::optional<std::int64_t> usageLedgerRetentionCutoff(const platform::error& err);
+
+// 64 characters, lower-case hexadecimal.
+bool validUsageKey(std::string_view text);
+
+// The four rules; the first that fails decides.
+platform::error validateUsageLedgerEvent(const usageLedgerEvent& event);
+
+// Compact JSON in key order, keys 6-21 left out when zero, false, empty text
+// or an empty list; no newline.
+std::string encodeUsageLedgerEvent(const usageLedgerEvent& event);
+// The file line: the encoding and one "\n".
+std::string encodeUsageLedgerLine(const usageLedgerEvent& event);
+
+// Exactly one JSON object of at most maximumUsageRecordBytes, only white
+// space after it, no key outside the record. Not validated.
+platform::result<usageLedgerEvent> decodeUsageLedgerEvent(std::string_view text);
+
+// Hex SHA-256 of the prefix and the compact encoding.
+std::string relayUsageReceipt(const usageLedgerEvent& event);
+// The same from an encoding already at hand.
+std::string relayUsageReceiptOfEncoding(std::string_view encoding);
+
+// A whole ledger file image read back at load: what stays, and whether the
+// file must be rewritten (a line was dropped, or the image does not end with
+// a newline, so an append would continue its last line).
+struct usageLedgerImage {
+  std::vector<usageLedgerEvent> records;  // file order, first occurrence of each event ID
+  std::vector<std::string> encodings;     // canonical encoding of each kept record
+  bool rewrite = false;
+  std::uint64_t duplicates = 0;
+};
+
+// Splits at "\n", skips blank pieces, drops a torn last piece of an image
+// without a final newline, and stops at any other undecodable or invalid
+// line. Drops records that ended before `cutoffMilliseconds` or whose account
+// `deleted` reports (may be empty), and repeated event IDs. More than
+// maximumUsageLedgerEvents kept records is refused.
+platform::result<usageLedgerImage> parseUsageLedgerImage(std::string_view content, std::int64_t cutoffMilliseconds,
+                                                         const std::function<bool(const std::string&)>& deleted);
+
+extern const platform::error errUsageLedgerEventCount;  // "usage ledger exceeds the maximum event count"
 
 }  // namespace usage

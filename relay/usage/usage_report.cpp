@@ -21,7 +21,6 @@ const platform::error errRegionalEgressFormat =
 const platform::error errRegionalEgressDuplicate = platform::namedError("duplicate regional egress rate");
 const platform::error errRegionalEgressRate = platform::namedError("invalid regional egress rate");
 const platform::error errRegionalEgressTooMany = platform::namedError("too many regional egress rates");
-const platform::error errUsageLedgerDisabled = platform::namedError("usage ledger is disabled");
 
 bool usageReportRequestError(const platform::error& err) {
   for (const platform::error* e : {&errUsageMonthFormat, &errRelayEconomicsInput, &errRelayEconomicsRegion,

@@ -36,8 +36,6 @@ extern const platform::error errRegionalEgressFormat;     // "regional egress ra
 extern const platform::error errRegionalEgressDuplicate;  // "duplicate regional egress rate"
 extern const platform::error errRegionalEgressRate;       // "invalid regional egress rate"
 extern const platform::error errRegionalEgressTooMany;    // "too many regional egress rates"
-// No ledger is configured.
-extern const platform::error errUsageLedgerDisabled;  // "usage ledger is disabled"
 
 inline constexpr std::size_t maximumEconomicsRegions = 32;
 inline constexpr double maximumEconomicsMoney = 1e9;
