@@ -4,14 +4,15 @@
 // ten per account, gates evaluated with 10^9 paid users); items are the
 // month's records, so items_per_second is the inverse of the cost per record.
 // Its `lockHoldMicroseconds` counter is the time the report holds the ledger
-// lock (the copy of the month's figures), timed alone.
+// lock (the walk of the month's records and the copy of their figures), timed
+// alone; `walkMicroseconds` is the ledger's end-time walk by itself.
 //
 // MonthOfRetention: a ledger of 100000 records of which 10000 fall in the
 // month; its cost per month record should equal Ledger/10000's, since the
 // end-time index walks only the month.
 //
-// Stage/N: the grouping and economics alone, fed N copied records directly
-// (a ledger holds at most 100000), up to 1000000.
+// Stage/N: the copy's grouping, the accounts and the economics alone, fed N
+// records directly (a ledger holds at most 100000), up to 1000000.
 //
 // Goal: cost per record at 100000 and 1000000 within 1.5 x the cost at 10000,
 // and MonthOfRetention within 1.5 x Ledger/10000.
@@ -142,6 +143,18 @@ void reportLedger(benchmark::State& state, std::uint64_t inMonth, std::uint64_t 
   }
   state.counters["lockHoldMicroseconds"] =
       std::chrono::duration<double, std::micro>(held).count() / rounds;
+  std::chrono::nanoseconds walked{0};
+  for (int i = 0; i < rounds; ++i) {
+    auto lock = fixture.ledger().lockLedger();
+    auto start = std::chrono::steady_clock::now();
+    std::uint64_t count = 0;
+    fixture.ledger().forEachEndedLocked(static_cast<std::uint64_t>(month.startMilliseconds),
+                                        static_cast<std::uint64_t>(month.endMilliseconds),
+                                        [&](const usageLedgerEvent&) { ++count; });
+    walked += std::chrono::steady_clock::now() - start;
+    benchmark::DoNotOptimize(count);
+  }
+  state.counters["walkMicroseconds"] = std::chrono::duration<double, std::micro>(walked).count() / rounds;
 }
 
 void BM_MonthlyReportLedger(benchmark::State& state) {
@@ -154,16 +167,20 @@ BENCHMARK(BM_MonthlyReportMonthOfRetention)->Unit(benchmark::kMillisecond);
 
 void BM_MonthlyReportStage(benchmark::State& state) {
   const auto n = static_cast<std::uint64_t>(state.range(0));
-  std::vector<monthlyUsageFigures> figures;
-  figures.reserve(n);
-  for (std::uint64_t i = 0; i < n; ++i) figures.push_back(monthlyUsageFiguresOf(benchRecord(i, january, february, 1)));
-  // The ledger hands them over in end-time order, which scatters accounts.
-  std::shuffle(figures.begin(), figures.end(), std::mt19937_64(7));
+  std::vector<monthlyUsageFigures> records;
+  records.reserve(n);
+  for (std::uint64_t i = 0; i < n; ++i) records.push_back(monthlyUsageFiguresOf(benchRecord(i, january, february, 1)));
+  // The ledger hands records over in end-time order, which scatters accounts.
+  std::shuffle(records.begin(), records.end(), std::mt19937_64(7));
   const relayEconomicsInputs inputs = gatedInputs();
   monthlyLedgerState ledger;
   ledger.generatedAt = benchNow;
   ledger.retention = std::chrono::hours(24 * 120);
   for (auto _ : state) {
+    // The copy's grouping by key hash is part of the stage (the ledger does
+    // it under its lock).
+    monthlyUsageCopy figures;
+    for (const auto& r : records) figures.add(r);
     auto report = buildMonthlyUsageReport("2024-01", ledger, inputs, figures);
     benchmark::DoNotOptimize(report);
   }

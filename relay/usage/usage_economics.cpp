@@ -8,6 +8,7 @@
 #include "relay/platform/stable_identifier.hpp"
 #include "relay/platform/unicode.hpp"
 #include "relay/usage/usage_report.hpp"
+#include "relay/usage/usage_report_internal.hpp"
 
 namespace usage {
 
@@ -91,7 +92,7 @@ platform::result<std::map<std::string, double>> parseRegionalEgressRates(std::st
 
 usageDistribution distribution(std::span<const double> values) {
   std::vector<double> sorted(values.begin(), values.end());
-  std::sort(sorted.begin(), sorted.end());
+  detail::sortAscending(sorted);
   return distributionOfSorted(sorted);
 }
 
@@ -129,7 +130,7 @@ relayEconomicsReport economicsReport(const relayEconomicsInputs& in, std::span<c
   std::vector<double> costs;
   costs.reserve(accountRelayGB.size());
   for (double gb : accountRelayGB) costs.push_back(gb * r.effectiveEgressRMBPerGB);
-  std::sort(costs.begin(), costs.end());
+  detail::sortAscending(costs);
   r.perMeasuredAccountCostRMB = distributionOfSorted(costs);
   r.variableRelayCostRMB = r.perMeasuredAccountCostRMB.total;
 

@@ -17,10 +17,10 @@ std::uint64_t indexBound(std::int64_t milliseconds) {
 
 }  // namespace
 
-std::vector<monthlyUsageFigures> copyMonthFiguresLocked(const usageLedger& ledger, const usageMonth& month) {
-  std::vector<monthlyUsageFigures> figures;
+monthlyUsageCopy copyMonthFiguresLocked(const usageLedger& ledger, const usageMonth& month) {
+  monthlyUsageCopy figures;
   ledger.forEachEndedLocked(indexBound(month.startMilliseconds), indexBound(month.endMilliseconds),
-                            [&](const usageLedgerEvent& e) { figures.push_back(monthlyUsageFiguresOf(e)); });
+                            [&](const usageLedgerEvent& e) { figures.add(e); });
   return figures;
 }
 
@@ -44,7 +44,7 @@ platform::result<monthlyUsageReport> usageLedger::monthlyReport(std::string_view
   if (platform::error err = validateRelayEconomicsInputs(inputs)) return err;
 
   monthlyLedgerState state;
-  std::vector<monthlyUsageFigures> figures;
+  monthlyUsageCopy figures;
   {
     auto lock = lockLedger();
     const std::int64_t now = nowMillisecondsLocked();

@@ -16,7 +16,7 @@ namespace usage {
 
 // The figures of every retained record that ended within `month`, in end-time
 // order. The caller holds `ledger.lockLedger()`.
-std::vector<monthlyUsageFigures> copyMonthFiguresLocked(const usageLedger& ledger, const usageMonth& month);
+monthlyUsageCopy copyMonthFiguresLocked(const usageLedger& ledger, const usageMonth& month);
 
 // The samples of the records `sessionExperienceSelects` picks from the
 // window starting at `windowStartMilliseconds`. The caller holds the lock.

@@ -3,10 +3,12 @@
 #include "relay/usage/usage_report.hpp"
 
 #include <algorithm>
-#include <unordered_map>
+#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "relay/usage/usage_report_internal.hpp"
 
 namespace usage {
 
@@ -69,7 +71,7 @@ std::string usageMonthOf(std::chrono::system_clock::time_point t) {
 
 monthlyUsageFigures monthlyUsageFiguresOf(const usageLedgerEvent& e) {
   monthlyUsageFigures f;
-  f.accountKey = e.accountKey;
+  std::memcpy(f.accountKey.data(), e.accountKey.data(), std::min(e.accountKey.size(), f.accountKey.size()));
   if (e.source == usageSourceRelayDataPlane) {
     f.source = monthlyUsageFigures::kind::relay;
     f.authoritativeRelayMilliseconds = e.authoritativeRelayMilliseconds;
@@ -87,11 +89,7 @@ monthlyUsageFigures monthlyUsageFiguresOf(const usageLedgerEvent& e) {
 }
 
 monthlyUsageReport buildMonthlyUsageReport(std::string monthUTC, const monthlyLedgerState& ledger,
-                                           const relayEconomicsInputs& inputs,
-                                           std::span<const monthlyUsageFigures> figures) {
-  constexpr double millisecondsPerMinute = 60000;
-  constexpr double bytesPerGB = 1e9;
-
+                                           const relayEconomicsInputs& inputs, const monthlyUsageCopy& figures) {
   monthlyUsageReport r;
   r.monthUTC = std::move(monthUTC);
   r.generatedAtMilliseconds = static_cast<std::uint64_t>(std::max<std::int64_t>(0, unixMilliseconds(ledger.generatedAt)));
@@ -101,37 +99,15 @@ monthlyUsageReport buildMonthlyUsageReport(std::string monthUTC, const monthlyLe
   r.duplicateEventsIgnored = ledger.duplicateEvents;
   r.persistenceWriteErrors = ledger.writeErrors;
 
-  // The figures outlive the grouping, so their keys serve as the map's keys.
-  std::unordered_map<std::string_view, std::size_t> accountIndex;
-  std::vector<monthlyAccountUsage> accounts;
-  for (const monthlyUsageFigures& f : figures) {
-    auto [slot, added] = accountIndex.try_emplace(f.accountKey, accounts.size());
-    if (added) accounts.emplace_back();
-    monthlyAccountUsage& a = accounts[slot->second];
-    switch (f.source) {
-      case monthlyUsageFigures::kind::relay:
-        a.authoritativeRelayMinutes += static_cast<double>(f.authoritativeRelayMilliseconds) / millisecondsPerMinute;
-        a.authoritativeUDPRelayGB += static_cast<double>(f.authoritativeUDPRelayBytes) / bytesPerGB;
-        a.authoritativeTCPRelayGB += static_cast<double>(f.authoritativeTCPRelayBytes) / bytesPerGB;
-        a.authoritativeOtherRelayGB += static_cast<double>(f.authoritativeOtherRelayBytes) / bytesPerGB;
-        ++r.relayDataPlaneEvents;
-        break;
-      case monthlyUsageFigures::kind::client:
-        a.directMinutes += static_cast<double>(f.directMilliseconds) / millisecondsPerMinute;
-        a.clientRelayMinutes += static_cast<double>(f.clientRelayMilliseconds) / millisecondsPerMinute;
-        a.clientReportedRelayGB += static_cast<double>(f.clientReportedRelayBytes) / bytesPerGB;
-        ++r.clientSessionEvents;
-        break;
-      case monthlyUsageFigures::kind::other:
-        break;
-    }
-  }
-  r.measuredAccounts = static_cast<std::int64_t>(accounts.size());
+  const detail::monthlyAccounts grouped = detail::groupMonthlyAccounts(figures);
+  r.measuredAccounts = static_cast<std::int64_t>(grouped.accounts.size());
+  r.clientSessionEvents = grouped.clientSessionEvents;
+  r.relayDataPlaneEvents = grouped.relayDataPlaneEvents;
 
-  const std::size_t n = accounts.size();
+  const std::size_t n = grouped.accounts.size();
   std::vector<double> direct, clientRelay, relayMinutes, relayGB, udpGB, tcpGB, clientGB;
   for (auto* list : {&direct, &clientRelay, &relayMinutes, &relayGB, &udpGB, &tcpGB, &clientGB}) list->reserve(n);
-  for (const monthlyAccountUsage& a : accounts) {
+  for (const monthlyAccountUsage& a : grouped.accounts) {
     direct.push_back(a.directMinutes);
     clientRelay.push_back(a.clientRelayMinutes);
     relayMinutes.push_back(a.authoritativeRelayMinutes);

@@ -9,6 +9,7 @@
 // grow with the month's records and accounts only, never with `paidUsers`.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -236,10 +237,11 @@ relayEconomicsReport economicsReport(const relayEconomicsInputs& inputs, std::sp
 std::vector<relayBitrateHourlyCost> relayBitrateHourlyCosts(const relayEconomicsInputs& inputs);
 
 // What a report needs of one record of the month: copied under the ledger lock
-// so that grouping can run after it is released.
+// so that grouping can run after it is released. Fixed size, no allocation.
 struct monthlyUsageFigures {
   enum class kind : std::uint8_t { other, client, relay };
-  std::string accountKey;
+  // The record's usage key (64 characters, as every retained record has).
+  std::array<char, 64> accountKey{};
   kind source = kind::other;
   std::uint64_t directMilliseconds = 0;       // local + internet + legacy, summed as integers
   std::uint64_t clientRelayMilliseconds = 0;  // udp + tcp, summed as integers
@@ -250,6 +252,24 @@ struct monthlyUsageFigures {
   std::uint64_t clientReportedRelayBytes = 0;
 };
 monthlyUsageFigures monthlyUsageFiguresOf(const usageLedgerEvent& event);
+
+// The month's figures as a report copies them, spread over a fixed number of
+// groups by a hash of the account key: grouping then works on one small group
+// at a time, so its cost per record stays flat as the month grows. Within a
+// group the records keep the order in which they were added.
+class monthlyUsageCopy {
+ public:
+  static constexpr std::size_t groupCount = 256;
+
+  void add(const monthlyUsageFigures& figures);
+  void add(const usageLedgerEvent& event) { add(monthlyUsageFiguresOf(event)); }
+  std::size_t size() const { return size_; }
+  const std::vector<monthlyUsageFigures>& group(std::size_t i) const { return groups_[i]; }
+
+ private:
+  std::array<std::vector<monthlyUsageFigures>, groupCount> groups_;
+  std::size_t size_ = 0;
+};
 
 // The ledger's side of a report, read under its lock (retained count,
 // retention) or atomically afterwards (counters).
@@ -264,7 +284,6 @@ struct monthlyLedgerState {
 // Groups the month's figures by account and computes the distributions and
 // the economics. `monthUTC` is echoed unchanged; `inputs` must be valid.
 monthlyUsageReport buildMonthlyUsageReport(std::string monthUTC, const monthlyLedgerState& ledger,
-                                           const relayEconomicsInputs& inputs,
-                                           std::span<const monthlyUsageFigures> figures);
+                                           const relayEconomicsInputs& inputs, const monthlyUsageCopy& figures);
 
 }  // namespace usage

@@ -5,9 +5,15 @@
 #include <string>
 #include <vector>
 
+#include <algorithm>
+#include <map>
+#include <random>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "relay/usage/usage_report.hpp"
+#include "relay/usage/usage_report_internal.hpp"
 
 namespace usage {
 namespace {
@@ -116,8 +122,8 @@ usageLedgerEvent relayRecord(char account, std::uint64_t endedAt) {
 
 monthlyUsageReport reportOf(const std::vector<usageLedgerEvent>& events, const relayEconomicsInputs& inputs = {},
                             const std::string& month = "2024-01") {
-  std::vector<monthlyUsageFigures> figures;
-  for (const auto& e : events) figures.push_back(monthlyUsageFiguresOf(e));
+  monthlyUsageCopy figures;
+  for (const auto& e : events) figures.add(e);
   monthlyLedgerState ledger;
   ledger.generatedAt = clockPoint(milliseconds(1706000000123));
   ledger.retention = std::chrono::hours(24 * 120);
@@ -281,6 +287,89 @@ TEST(MonthlyUsageReport, GoldenJSONWithGates) {
   inputs.allMeasuredAccountsArePaidUsers = true;
   const std::string got = platform::json::encodeLine(reportOf(goldenRecords(), inputs));
   EXPECT_EQ(got, readGolden("monthly_report_gates.json"));
+}
+
+TEST(MonthlyUsageReport, SortsLikeAComparisonSort) {
+  std::mt19937_64 random(11);
+  std::uniform_real_distribution<double> spread(-1e6, 1e6);
+  for (std::size_t n : {0, 1, 255, 256, 257, 5000}) {
+    std::vector<double> values;
+    for (std::size_t i = 0; i < n; ++i) {
+      switch (i % 5) {
+        case 0: values.push_back(spread(random)); break;
+        case 1: values.push_back(static_cast<double>(i % 7)); break;  // repeats
+        case 2: values.push_back(1e-300 * static_cast<double>(i)); break;
+        case 3: values.push_back(i % 2 ? -0.0 : 0.0); break;
+        default: values.push_back(-1e300 / static_cast<double>(i + 1)); break;
+      }
+    }
+    std::vector<double> want = values;
+    std::sort(want.begin(), want.end());
+    detail::sortAscending(values);
+    EXPECT_EQ(values, want) << n;
+  }
+}
+
+// The report over many accounts spread across every group equals one built
+// the plain way: one map of accounts, records added in copy order, sorted lists.
+TEST(MonthlyUsageReport, ManyAccountsEqualAPlainGrouping) {
+  std::mt19937_64 random(5);
+  std::vector<usageLedgerEvent> events;
+  for (unsigned i = 0; i < 6000; ++i) {
+    const unsigned account = static_cast<unsigned>(random() % 900);
+    usageLedgerEvent e = i % 3 ? clientRecord('a', 1704067200000 + i) : relayRecord('a', 1704067200000 + i);
+    e.accountKey = fmt::format("{:064x}", account * 2654435761u);
+    if (i % 3) {
+      e.localDirectMilliseconds = random() % 900001;
+      e.udpRelayMilliseconds = random() % 77777;
+      e.clientReportedRelayBytes = random() % 3000000001;
+    } else {
+      e.authoritativeRelayMilliseconds = random() % 600001;
+      e.authoritativeUDPRelayBytes = random() % 2000000001;
+      e.authoritativeTCPRelayBytes = random() % 700000001;
+      e.authoritativeOtherRelayBytes = random() % 3;
+    }
+    events.push_back(e);
+  }
+  relayEconomicsInputs inputs;
+  inputs.egressRMBPerGB = 0.7;
+  inputs.paidUsers = 2000;
+  inputs.netRevenueRMBPerPaidUser = 25;
+  inputs.fixedMonthlyInfrastructureRMB = 1234.5;
+  inputs.allMeasuredAccountsArePaidUsers = true;
+  const monthlyUsageReport got = reportOf(events, inputs);
+
+  std::map<std::string, monthlyAccountUsage> accounts;
+  for (const auto& e : events) {
+    monthlyAccountUsage& a = accounts[e.accountKey];
+    if (e.source == "relayDataPlane") {
+      a.authoritativeRelayMinutes += static_cast<double>(e.authoritativeRelayMilliseconds) / 60000;
+      a.authoritativeUDPRelayGB += static_cast<double>(e.authoritativeUDPRelayBytes) / 1e9;
+      a.authoritativeTCPRelayGB += static_cast<double>(e.authoritativeTCPRelayBytes) / 1e9;
+      a.authoritativeOtherRelayGB += static_cast<double>(e.authoritativeOtherRelayBytes) / 1e9;
+    } else {
+      a.directMinutes += static_cast<double>(e.localDirectMilliseconds) / 60000;
+      a.clientRelayMinutes += static_cast<double>(e.udpRelayMilliseconds) / 60000;
+      a.clientReportedRelayGB += static_cast<double>(e.clientReportedRelayBytes) / 1e9;
+    }
+  }
+  std::vector<double> direct, relayGB;
+  for (const auto& [k, a] : accounts) {
+    direct.push_back(a.directMinutes);
+    relayGB.push_back(a.authoritativeUDPRelayGB + a.authoritativeTCPRelayGB + a.authoritativeOtherRelayGB);
+  }
+  std::sort(direct.begin(), direct.end());
+  double directTotal = 0;
+  for (double v : direct) directTotal += v;
+  ASSERT_GT(accounts.size(), 800u);
+  EXPECT_EQ(got.measuredAccounts, static_cast<std::int64_t>(accounts.size()));
+  EXPECT_EQ(got.clientSessionEvents, 4000);
+  EXPECT_EQ(got.relayDataPlaneEvents, 2000);
+  EXPECT_EQ(got.directMinutes.total, directTotal);
+  EXPECT_EQ(got.directMinutes.p50, direct[std::size_t(std::ceil(0.5 * double(direct.size()))) - 1]);
+  EXPECT_EQ(got.directMinutes.p95, direct[std::size_t(std::ceil(0.95 * double(direct.size()))) - 1]);
+  // The economics over the plainly grouped gigabytes, byte for byte.
+  EXPECT_EQ(platform::json::encode(got.economics), platform::json::encode(economicsReport(inputs, relayGB)));
 }
 
 }  // namespace
