@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,9 +34,11 @@
 #include "relay/service/control_http.hpp"
 #include "relay/service/control_http_pipeline_store.hpp"
 #include "relay/service/control_listener.hpp"
+#include "relay/service/privacy_maintenance.hpp"
 #include "relay/service/service_info.hpp"
 #include "relay/service/service_role.hpp"
 #include "relay/service/service_text.hpp"
+#include "relay/usage/usage_ledger.hpp"
 #include "relay/usage/usage_report.hpp"
 
 namespace {
@@ -220,7 +223,6 @@ void refuseUnavailable(const relayFlags& f) {
       {"zellquarry-record-releases", f.recordReleases},
       {"registration-inventory", !f.registrationInventory.empty()},
       {"registration-stun-listen", !f.registrationSTUNListen.empty()},
-      {"usage-ledger-store", !trim(f.usageLedgerStore).empty()},
       {"relay-event-control-url", !trim(f.relayEventControlURL).empty()},
       {"relay-internal-secret-base64", !trim(f.relayInternalSecretBase64).empty()},
       {"commercial-session-store", !trim(f.commercialSessionStore).empty()},
@@ -315,6 +317,9 @@ int main(int argc, char** argv) {
     });
   };
   armSignals();
+  // The shared context of the background runners; it ends when signal
+  // delivery stops.
+  std::stop_source sharedContext;
   std::vector<std::thread> pool;
   const unsigned threads = std::max(2u, platform::usableCPUs());
   for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
@@ -324,6 +329,7 @@ int main(int argc, char** argv) {
     boost::system::error_code ignored;
     signals.cancel(ignored);
     signals.clear(ignored);
+    sharedContext.request_stop();
   });
 
   // 12. Control store, with its revocation store and account-deletion journal when configured.
@@ -346,6 +352,22 @@ int main(int argc, char** argv) {
   auto regionalEgressRates = usage::parseRegionalEgressRates(f.usageRegionalEgressRMBPerGB);
   if (!regionalEgressRates) entry::fatal(regionalEgressRates.error().text());
 
+  // 18. Usage ledger (none for a blank path) and its idle-expiry runner.
+  auto builtLedger = usage::newUsageLedger(
+      f.usageLedgerStore, std::chrono::hours(24) * f.usageRetentionDays, [] { return clock::now(); },
+      [&store](const std::string& accountKey) { return store.accountKeyDeleted(accountKey); });
+  if (!builtLedger) entry::fatal(builtLedger.error().text());
+  std::unique_ptr<usage::usageLedger> ledger = std::move(*builtLedger);
+  std::unique_ptr<service::privacyMaintenanceRunner> idleUsageExpiry;
+  if (ledger) {
+    auto started = service::startPrivacyMaintenance(
+        sharedContext.get_token(), [&errors](platform::error err) { errors.post(std::move(err)); },
+        [l = ledger.get()](std::stop_token) { return l->expireIdleUsage(); });
+    if (!started) entry::fatal(started.error().text());
+    idleUsageExpiry = std::move(*started);
+    closing.add([&idleUsageExpiry] { idleUsageExpiry->stop(); });
+  }
+
   // 23. The economics inputs, checked now and kept for the metrics listener's
   // monthly report.
   const usage::relayEconomicsInputs economics{
@@ -360,7 +382,8 @@ int main(int argc, char** argv) {
   if (auto err = usage::validateRelayEconomicsInputs(economics)) entry::fatal(err.text());
 
   // 24. Without a usage ledger nothing is metered durably.
-  if (!registration && (!f.controlListen.empty() || !f.turnListen.empty() || !f.tcpRelayListen.empty()))
+  if (!ledger && !registration &&
+      (!f.controlListen.empty() || !f.turnListen.empty() || !f.tcpRelayListen.empty()))
     platform::logLine("WARNING usage ledger is disabled; this configuration is development-only");
 
   // 27. Relay credential issuer.
@@ -399,6 +422,7 @@ int main(int argc, char** argv) {
     service::controlHTTPServices services;
     services.store = &status;
     services.issuer = issuer.get();
+    services.usageLedger = ledger.get();
     services.commercialSessions = &sessions;
     services.relayHealth = &health;
     services.requests = &requests;

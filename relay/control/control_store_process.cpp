@@ -125,10 +125,15 @@ result<controlResponse> controlStore::process(const controlRequest& request,
     case controlOperation::revokeMembership:
       failed = revokeMembershipLocked(request, signer, now, answer, written);
       break;
+    case controlOperation::reportSession:
+      // The store keeps nothing of a report: the control API records it in
+      // the usage ledger and releases the session's allocations.
+      answer.message = "session usage recorded";
+      break;
     default:
       // "deleteAccount" runs the deletion workflow in the control API instead.
-      // Relay allocation, session reports, invitations and reverse control
-      // are not served by this store yet.
+      // Relay allocation, invitations and reverse control are not served by
+      // this store yet.
       return unsupportedOperation();
   }
   if (failed) return failed;

@@ -689,14 +689,11 @@ TEST_F(ControlStoreTest, OperationsServedLaterAreRefusedAsUnsupported) {
   allocate.exchangeID = platform::randomUUID();
   allocate.directProbeCount = 1;
   allocate.directProbeElapsedMilliseconds = 1500;
-  auto report = newRequest(controller, "reportSession", host.deviceID(), baseTime, 60s);
-  report.exchangeID = platform::randomUUID();
-  report.payload = platform::toBytes("{}");
   auto create = newRequest(controller, "createInvitation", controller.deviceID(), baseTime, 60s);
   auto reverse = newRequest(host, "requestReverseControl", host.deviceID(), baseTime, 60s);
   reverse.payload = platform::toBytes("{}");
   // "deleteAccount" is the control API's deletion workflow, never the store's.
-  const controlRequest cases[] = {allocate, report, create, reverse,
+  const controlRequest cases[] = {allocate, create, reverse,
                                   newRequest(host, "deleteAccount", host.deviceID(), baseTime, 60s),
                                   newRequest(host, "noSuchOperation", host.deviceID(), baseTime, 60s)};
   for (auto request : cases) {
@@ -710,6 +707,33 @@ TEST_F(ControlStoreTest, OperationsServedLaterAreRefusedAsUnsupported) {
     }
   }
   EXPECT_EQ(store.stateSizes().replays, 0u);
+}
+
+TEST_F(ControlStoreTest, SessionReportChangesNothingAndIsRememberedForItsReplay) {
+  ok(leaseRequest(host, "leaseUpsert", baseTime), baseTime);
+  auto report = newRequest(controller, "reportSession", host.deviceID(), baseTime, 60s);
+  report.exchangeID = platform::randomUUID();
+  report.payload = platform::toBytes("{}");
+  sign(report, controller);
+  const auto before = store.stateSizes();
+  auto answer = store.process(report, baseTime);
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(answer->message, "session usage recorded");
+  EXPECT_TRUE(answer->accepted);
+  EXPECT_FALSE(answer->presence);
+  EXPECT_TRUE(answer->descriptions.empty());
+  const auto after = store.stateSizes();
+  EXPECT_EQ(after.replays, before.replays + 1);
+  EXPECT_EQ(after.leases, before.leases);
+  EXPECT_EQ(after.messages, before.messages);
+  EXPECT_EQ(after.mailboxes, before.mailboxes);
+  EXPECT_EQ(after.allocations, before.allocations);
+  // The same request again gets the stored answer; the host's lease is untouched.
+  auto again = store.process(report, baseTime + 1s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->serverTimeMilliseconds, answer->serverTimeMilliseconds);
+  EXPECT_EQ(store.stateSizes().replays, before.replays + 1);
+  EXPECT_TRUE(peer::member(store, host.memberKey()));
 }
 
 TEST_F(ControlStoreTest, MembersWithoutLeaseOrMailboxAreForgottenAfterADay) {
