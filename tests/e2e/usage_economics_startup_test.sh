@@ -63,6 +63,12 @@ expect_refusal "usage-retention-days must be between 30 and 400" "${base[@]}" -u
 expect_refusal "duplicate regional egress rate" "${base[@]}" -usage-regional-egress-rmb-per-gb "eu=1,eu=2" \
   -usage-egress-rmb-per-gb=-1
 expect_refusal "invalid relay economics input" "${base[@]}" -usage-egress-rmb-per-gb=-1 -relay-region "eu/west"
+# The flag text is parsed before the ledger is built, the inputs checked after it.
+mkdir -p "$work/open" && chmod 755 "$work/open"
+expect_refusal "duplicate regional egress rate" "${base[@]}" -usage-ledger-store "$work/open/usage.jsonl" \
+  -usage-regional-egress-rmb-per-gb "eu=1,eu=2"
+expect_refusal "usage ledger directory must be readable only by its owner" "${base[@]}" \
+  -usage-ledger-store "$work/open/usage.jsonl" -usage-egress-rmb-per-gb=-1
 
 # Valid inputs at their bounds (32 regions, 10^9): the service starts and stops in order.
 state="$work/state"
