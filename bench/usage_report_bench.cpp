@@ -88,7 +88,7 @@ usageLedgerEvent benchRecord(std::uint64_t i, std::int64_t from, std::int64_t to
 class benchLedger {
  public:
   benchLedger(std::uint64_t inMonth, std::uint64_t outside) {
-    std::string pattern = (std::filesystem::current_path() / "usage-report-bench-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "usage-report-bench-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
     dir_ = pattern;
     const std::string path = dir_ + "/usage.jsonl";

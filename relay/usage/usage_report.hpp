@@ -4,7 +4,7 @@
 //
 // Everything here is plain computation without state or locks. The ledger's
 // `monthlyReport` takes its lock only to expire, to copy the month's figures
-// (`monthlyUsageFiguresOf`) and to read its retained count; it then releases
+// into a `monthlyUsageCopy` and to read its retained count; it then releases
 // the lock and calls `buildMonthlyUsageReport` on the copy. Memory and time
 // grow with the month's records and accounts only, never with `paidUsers`.
 #pragma once
