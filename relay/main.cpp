@@ -39,6 +39,7 @@
 #include "relay/service/service_role.hpp"
 #include "relay/service/service_text.hpp"
 #include "relay/usage/usage_ledger.hpp"
+#include "relay/usage/usage_report.hpp"
 
 namespace {
 
@@ -222,7 +223,6 @@ void refuseUnavailable(const relayFlags& f) {
       {"zellquarry-record-releases", f.recordReleases},
       {"registration-inventory", !f.registrationInventory.empty()},
       {"registration-stun-listen", !f.registrationSTUNListen.empty()},
-      {"usage-regional-egress-rmb-per-gb", !f.usageRegionalEgressRMBPerGB.empty()},
       {"relay-event-control-url", !trim(f.relayEventControlURL).empty()},
       {"relay-internal-secret-base64", !trim(f.relayInternalSecretBase64).empty()},
       {"commercial-session-store", !trim(f.commercialSessionStore).empty()},
@@ -348,6 +348,10 @@ int main(int argc, char** argv) {
   if (f.usageRetentionDays < 30 || f.usageRetentionDays > 400)
     entry::fatal("usage-retention-days must be between 30 and 400");
 
+  // 17. Regional egress prices, parsed before the ledger is built.
+  auto regionalEgressRates = usage::parseRegionalEgressRates(f.usageRegionalEgressRMBPerGB);
+  if (!regionalEgressRates) entry::fatal(regionalEgressRates.error().text());
+
   // 18. Usage ledger (none for a blank path) and its idle-expiry runner.
   auto builtLedger = usage::newUsageLedger(
       f.usageLedgerStore, std::chrono::hours(24) * f.usageRetentionDays, [] { return clock::now(); },
@@ -363,6 +367,19 @@ int main(int argc, char** argv) {
     idleUsageExpiry = std::move(*started);
     closing.add([&idleUsageExpiry] { idleUsageExpiry->stop(); });
   }
+
+  // 23. The economics inputs, checked now and kept for the metrics listener's
+  // monthly report.
+  const usage::relayEconomicsInputs economics{
+      .egressRMBPerGB = f.usageEgressRMBPerGB,
+      .relayRegion = trim(f.relayRegion),
+      .regionalEgressRMBPerGB = std::move(*regionalEgressRates),
+      .fixedMonthlyInfrastructureRMB = f.usageFixedMonthlyInfrastructureRMB,
+      .netRevenueRMBPerPaidUser = f.usageNetRevenueRMBPerPaidUser,
+      .paidUsers = f.usagePaidUsers,
+      .allMeasuredAccountsArePaidUsers = f.usageAllMeasuredAccountsPaid,
+  };
+  if (auto err = usage::validateRelayEconomicsInputs(economics)) entry::fatal(err.text());
 
   // 24. Without a usage ledger nothing is metered durably.
   if (!ledger && !registration &&
