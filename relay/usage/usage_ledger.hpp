@@ -164,8 +164,10 @@ class usageLedger final : public service::usageLedgerService {
   mutable std::mutex mu_;
   std::unordered_map<std::string, entry> events_;  // guarded by mu_; by event ID
   std::map<std::uint64_t, std::string> order_;     // guarded by mu_; file order: sequence -> event ID
-  // guarded by mu_; every record by (end, sequence): expiry, months, windows
-  std::set<std::pair<std::uint64_t, std::uint64_t>> byEnd_;
+  // guarded by mu_; every record by (end, sequence): expiry, months, windows.
+  // The value points into events_ (its nodes never move), so a walk reads
+  // each record without a lookup.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, const entry*> byEnd_;
   // guarded by mu_; relay records by (end, event ID): the outbox snapshot
   std::set<std::pair<std::uint64_t, std::string>> relayByEnd_;
   // guarded by mu_; sequences of each account's records

@@ -47,7 +47,7 @@ platform::result<monthlyUsageReport> usageLedger::monthlyReport(std::string_view
   monthlyUsageCopy figures;
   {
     auto lock = lockLedger();
-    const std::int64_t now = nowMillisecondsLocked();
+    const std::int64_t now = nowMilliseconds();
     // A failure here has been counted as a write error already.
     if (platform::error err = dailyExpiryLocked(now)) return err;
     state.generatedAt = std::chrono::system_clock::time_point(std::chrono::milliseconds(now));

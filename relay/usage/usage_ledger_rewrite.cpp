@@ -32,11 +32,11 @@ std::size_t usageLedger::retainedEventCount() {
 
 void usageLedger::insertLocked(entry e) {
   const std::string id = e.event.eventID;
-  byEnd_.emplace(e.event.endedAtMilliseconds, e.sequence);
   if (e.event.source == usageSourceRelayDataPlane) relayByEnd_.emplace(e.event.endedAtMilliseconds, id);
   byAccount_[e.event.accountKey].insert(e.sequence);
   order_.emplace(e.sequence, id);
-  events_.emplace(id, std::move(e));
+  const entry& stored = events_.emplace(id, std::move(e)).first->second;
+  byEnd_.emplace(std::pair{stored.event.endedAtMilliseconds, stored.sequence}, &stored);
 }
 
 usageLedger::entry usageLedger::eraseLocked(const std::string& eventID) {
@@ -44,7 +44,7 @@ usageLedger::entry usageLedger::eraseLocked(const std::string& eventID) {
   entry e = std::move(it->second);
   events_.erase(it);
   order_.erase(e.sequence);
-  byEnd_.erase({e.event.endedAtMilliseconds, e.sequence});
+  byEnd_.erase(std::pair{e.event.endedAtMilliseconds, e.sequence});
   if (e.event.source == usageSourceRelayDataPlane) relayByEnd_.erase({e.event.endedAtMilliseconds, eventID});
   auto account = byAccount_.find(e.event.accountKey);
   account->second.erase(e.sequence);
@@ -59,8 +59,9 @@ void usageLedger::restoreLocked(std::vector<entry> removed) {
 
 void usageLedger::forEachEndedLocked(std::uint64_t from, std::uint64_t to,
                                      const std::function<void(const usageLedgerEvent&)>& visit) const {
-  for (auto it = byEnd_.lower_bound({from, 0}); it != byEnd_.end() && it->first < to; ++it)
-    visit(events_.at(order_.at(it->second)).event);
+  for (auto it = byEnd_.lower_bound(std::pair<std::uint64_t, std::uint64_t>{from, 0});
+       it != byEnd_.end() && it->first.first < to; ++it)
+    visit(it->second->event);
 }
 
 platform::error usageLedger::compactLocked() {
@@ -80,8 +81,8 @@ void usageLedger::removeExpiredLocked(std::int64_t nowMilliseconds) {
   const std::int64_t cutoff = cutoffLocked(nowMilliseconds);
   if (cutoff <= 0) return;  // end times are at least 1
   std::vector<std::string> expired;
-  for (auto it = byEnd_.begin(); it != byEnd_.end() && it->first < static_cast<std::uint64_t>(cutoff); ++it)
-    expired.push_back(order_.at(it->second));
+  for (auto it = byEnd_.begin(); it != byEnd_.end() && it->first.first < static_cast<std::uint64_t>(cutoff); ++it)
+    expired.push_back(it->second->event.eventID);
   for (const std::string& id : expired) eraseLocked(id);
 }
 
@@ -106,7 +107,7 @@ platform::error usageLedger::expireIdleUsage() {
   std::lock_guard<std::mutex> lock(mu_);
   const std::int64_t now = nowMilliseconds();
   const std::int64_t cutoff = cutoffLocked(now);
-  if (byEnd_.empty() || cutoff <= 0 || byEnd_.begin()->first >= static_cast<std::uint64_t>(cutoff)) return {};
+  if (byEnd_.empty() || cutoff <= 0 || byEnd_.begin()->first.first >= static_cast<std::uint64_t>(cutoff)) return {};
   return expireAndCompactLocked(now);
 }
 

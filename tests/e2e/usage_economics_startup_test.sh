@@ -73,7 +73,7 @@ expect_refusal "usage ledger directory must be readable only by its owner" "${ba
 # Valid inputs at their bounds (32 regions, 10^9): the service starts and stops in order.
 state="$work/state"
 port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-CONTROL_PORT="$port" bash "$src/scripts/dev-state" "$state" > /dev/null
+CONTROL_PORT="$port" bash "$src/scripts/combined-state" "$state" > /dev/null
 "$relay" "${base[@]}" -control-listen "127.0.0.1:$port" \
   -control-tls-certificate "$state/control-cert.pem" -control-tls-key "$state/control-key.pem" \
   -service-info-config "$state/service-info.json" -relay-control-config "$state/relay-control.json" \

@@ -23,7 +23,7 @@ fi
 
 port=$("$python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 state="$work/state"
-CONTROL_PORT=$port bash "$src/scripts/dev-state" "$state" > /dev/null
+CONTROL_PORT=$port bash "$src/scripts/combined-state" "$state" > /dev/null
 ledger="$work/usage/usage.jsonl"
 export USAGE_E2E_LEDGER="$ledger"
 failures=0
