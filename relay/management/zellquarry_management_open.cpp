@@ -52,14 +52,11 @@ platform::error prepareSchema(managementStore& store, const managementContext& c
   auto lease = store.connection().acquire(ctx);
   if (!lease) return lease.error();
   SQLite::Database& db = lease->db();
-  if (auto err = guard([&] {
-        db.exec(std::string(connectionSettings));
-        return platform::error{};
-      }))
-    return err;
-
+  // The version is read before the settings: switching to WAL rewrites the
+  // file header, and a refused file must stay byte for byte as it was.
   std::int64_t version = 0;
   bool readable = !guard([&] {
+    db.exec("PRAGMA busy_timeout = 5000");
     SQLite::Statement q(db, "PRAGMA user_version");
     if (!q.executeStep()) return platform::makeError("no user_version");
     version = q.getColumn(0).getInt64();
@@ -69,6 +66,11 @@ platform::error prepareSchema(managementStore& store, const managementContext& c
   // schema, or a negative one from a hand-edited file) is left untouched.
   if (!readable || (version != 0 && version != 1 && version != managementSchemaVersion))
     return platform::makeError("unsupported management schema");
+  if (auto err = guard([&] {
+        db.exec(std::string(connectionSettings));
+        return platform::error{};
+      }))
+    return err;
 
   if (version < managementSchemaVersion) {
     if (auto err = guard([&] {
