@@ -50,6 +50,8 @@ int managementConnection::progress(void* self) {
 }
 
 platform::result<managementConnection::lease> managementConnection::acquire(const managementContext& ctx) {
+  // A context that has ended runs nothing, even on a free connection.
+  if (auto err = ctx.err()) return err;
   std::unique_lock<std::mutex> lock(mu_);
   bool free = free_.wait_until(lock, ctx.stop, ctx.deadline, [&] { return !busy_ || closed_; });
   if (closed_) return platform::makeError("management database closed");
