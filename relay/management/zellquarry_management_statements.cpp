@@ -82,7 +82,8 @@ const std::array<statementText, statementCount> table{{
     {"ticketsOfAccount", TICKET_COLUMNS "WHERE account_id = ?2 ORDER BY updated_at DESC, id LIMIT 50 OFFSET ?1", ""},
     {"ticketsWithStatus", TICKET_COLUMNS "WHERE status = ?3 ORDER BY updated_at DESC, id LIMIT 50 OFFSET ?1", ""},
     {"ticketsOfAccountWithStatus",
-     TICKET_COLUMNS "WHERE account_id = ?2 AND status = ?3 ORDER BY updated_at DESC, id LIMIT 50 OFFSET ?1", ""},
+     // "+status": the status index would walk every account's tickets of that status.
+     TICKET_COLUMNS "WHERE account_id = ?2 AND +status = ?3 ORDER BY updated_at DESC, id LIMIT 50 OFFSET ?1", ""},
     {"ticketRead", "UPDATE tickets SET read_at = ?3 WHERE id = ?1 AND account_id = ?2", ""},
     {"receiptOf", "SELECT fingerprint, ticket_id FROM request_receipts WHERE account_id = ?1 AND request_id = ?2", ""},
     {"ticketCountOfAccount", "SELECT count(*) FROM tickets WHERE account_id = ?1", ""},
