@@ -145,10 +145,16 @@ sqlite3 "$db" < "$work/seed.sql"
 owner=$(sed -n 's/^-- owner=\([0-9a-f]*\) .*/\1/p' "$work/seed.sql")
 host=$(sed -n 's/.* host=\([0-9a-f-]*\) .*/\1/p' "$work/seed.sql")
 port=$(free_port)
-during='/usr/bin/python3 "$src/tests/e2e/control_client.py" "$port" "$state/control-cert.pem" management_record > "$work/record.out" || fail "recording scenario: $(cat "$work/record.out")"'
+during='/usr/bin/python3 "$src/tests/e2e/control_client.py" "$port" "$state/control-cert.pem" management_record "$state/registration-info.json" > "$work/record.out" || fail "recording scenario: $(cat "$work/record.out")"'
 run_service record "$port" $(registration "$port")
+exchange=$(sed -n 's/^exchange=\([0-9a-f-]*\) .*/\1/p' "$work/record.out")
+grant=$(sed -n 's/.* grant=//p' "$work/record.out")
 check '[ "$(sqlite3 "$db" "SELECT platform FROM devices WHERE account_id = '"'$owner'"' AND device_id = '"'$host'"'")" = unknown ]' \
   "leaseUpsert recorded no device: $(sqlite3 "$db" "SELECT * FROM devices")"
+check '[ -n "$exchange" ] && [ "$(sqlite3 "$db" "SELECT count(*), sum(answered_at > 0) FROM connections WHERE exchange_id = '"'$exchange'"'")" = "1|1" ]' \
+  "offer and answer: $(sqlite3 "$db" "SELECT * FROM connections")"
+check '[ -n "$grant" ] && [ "$(sqlite3 "$db" "SELECT status FROM pairings WHERE grant_id = '"'$grant'"'")" = authorized ]' \
+  "the grant of the offer: $(sqlite3 "$db" "SELECT * FROM pairings")"
 check '[ "$(sqlite3 "$db" "SELECT status FROM pairings WHERE grant_id = '"'seeded-grant'"'")" = authorized ]' \
   "the seeded pairing changed: $(sqlite3 "$db" "SELECT * FROM pairings")"
 
