@@ -49,12 +49,12 @@ std::string fresh(const char* prefix) {
 }
 
 std::string account(std::int64_t n) {
-  char buf[65];
+  char buf[72];
   std::snprintf(buf, sizeof buf, "%064llx", static_cast<unsigned long long>(n));
   return buf;
 }
 std::string deviceOf(std::int64_t n) {
-  char buf[37];
+  char buf[48];
   std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012llx", static_cast<unsigned long long>(n));
   return buf;
 }
