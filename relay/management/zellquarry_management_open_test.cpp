@@ -103,6 +103,38 @@ TEST(ManagementOpen, ForeignVersionsAreRefusedWithTheFileUntouched) {
   }
 }
 
+TEST(ManagementOpen, UnreadableVersionIsUnsupported) {
+  tempDir dir;
+  const std::string db = dir / "customers.db";
+  {
+    std::ofstream out(db, std::ios::binary);
+    out << std::string(4096, 'x');
+  }
+  ::chmod(db.c_str(), 0600);
+  auto store = openManagementStore(db);
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().text(), "unsupported management schema");
+  EXPECT_EQ(readFile(db), std::string(4096, 'x'));
+}
+
+TEST(ManagementOpen, ConnectionSettingsHoldOnTheStoresConnection) {
+  tempDir dir;
+  auto store = openFresh(dir);
+  ASSERT_TRUE(store);
+  auto lease = store->connection().acquire(shortContext());
+  ASSERT_TRUE(lease);
+  // max_page_count lives on the connection only, so it is applied at every opening.
+  const std::pair<const char*, std::string> settings[] = {
+      {"foreign_keys", "1"},  {"busy_timeout", "5000"},  {"journal_mode", "wal"},
+      {"synchronous", "2"},   {"secure_delete", "1"},    {"max_page_count", "262144"},
+  };
+  for (const auto& [name, want] : settings) {
+    SQLite::Statement q(lease->db(), std::string("PRAGMA ") + name);
+    ASSERT_TRUE(q.executeStep()) << name;
+    EXPECT_EQ(q.getColumn(0).getString(), want) << name;
+  }
+}
+
 TEST(ManagementOpen, VersionZeroWithStrayTableFailsAndRollsBack) {
   tempDir dir;
   const std::string db = fixture(dir, "schema_v0_stray_users.sql");
