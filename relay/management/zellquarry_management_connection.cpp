@@ -4,8 +4,8 @@
 
 namespace management {
 
-const platform::error errContextDeadline = platform::namedError("context deadline exceeded");
-const platform::error errContextCanceled = platform::namedError("context canceled");
+const platform::error errContextDeadline = platform::namedError("operation deadline passed");
+const platform::error errContextCanceled = platform::namedError("operation stopped");
 
 platform::error managementContext::err() const {
   if (stopped()) return errContextCanceled;

@@ -31,7 +31,7 @@ struct managementContext {
   platform::error err() const;
 };
 
-// "context deadline exceeded" and "context canceled": the context ended while
+// "operation deadline passed" and "operation stopped": the context ended while
 // an operation waited for the connection.
 extern const platform::error errContextDeadline;
 extern const platform::error errContextCanceled;

@@ -11,7 +11,7 @@ const platform::error errManagementNotFound = platform::namedError("record not f
 const platform::error errManagementConflict = platform::namedError("conflicting request");
 const platform::error errManagementLimit = platform::namedError("record limit reached");
 const platform::error errManagementReadOnly = platform::namedError("read-only record");
-const platform::error errManagementNoRow = platform::namedError("sql: no rows in result set");
+const platform::error errManagementNoRow = platform::namedError("no such row");
 
 managementStore::managementStore(std::unique_ptr<SQLite::Database> db) : connection_(std::move(db)) {}
 

@@ -39,7 +39,7 @@ extern const platform::error errManagementConflict;  // "conflicting request"
 extern const platform::error errManagementLimit;     // "record limit reached"
 extern const platform::error errManagementReadOnly;  // "read-only record"
 // The database's no-row outcome of `user`; the fronts answer it as not found.
-extern const platform::error errManagementNoRow;  // "sql: no rows in result set"
+extern const platform::error errManagementNoRow;  // "no such row"
 
 inline constexpr std::int64_t managementMaximumUsers = 100000;
 inline constexpr std::int64_t managementMaximumDevicesPerAccount = 100;
