@@ -26,6 +26,10 @@
 #include "relay/control/control_store.hpp"
 #include "relay/control/control_trusted_proxy.hpp"
 #include "relay/entry_support.hpp"
+#include "relay/management/zellquarry_diagnostic_log.hpp"
+#include "relay/management/zellquarry_management_store.hpp"
+#include "relay/management/zellquarry_patterns.hpp"
+#include "relay/management/zellquarry_retention.hpp"
 #include "relay/platform/async/context_threads.hpp"
 #include "relay/platform/flags.hpp"
 #include "relay/platform/log.hpp"
@@ -215,10 +219,6 @@ void refuseUnavailable(const relayFlags& f) {
   };
   const wanted settings[] = {
       {"pairing-rendezvous", f.pairingRendezvous},
-      {"diagnostic-log-directory", !f.diagnosticLogDirectory.empty()},
-      {"zellquarry-management-db", !f.managementDB.empty()},
-      {"zellquarry-admin-secret", !f.adminSecret.empty()},
-      {"zellquarry-management-backup-directory", !f.managementBackupDirectory.empty()},
       {"zellquarry-edge-probes", !f.edgeProbes.empty()},
       {"zellquarry-record-releases", f.recordReleases},
       {"registration-inventory", !f.registrationInventory.empty()},
@@ -253,6 +253,9 @@ class healthRegistryPresence final : public service::relayNodeHealthService {};
 
 int main(int argc, char** argv) {
   entry::raiseOpenFileLimit();
+
+  // Process-wide patterns, compiled once before anything reads a flag.
+  management::compileManagementPatterns();
 
   relayFlags f;
   platform::flagSet fs("relay");
@@ -331,6 +334,29 @@ int main(int argc, char** argv) {
     signals.clear(ignored);
     sharedContext.request_stop();
   });
+  // Background runners end with the shared context, as every task does.
+  std::stop_source shared;
+  auto postError = [&errors](platform::error e) { errors.post(std::move(e)); };
+
+  // 10. Snapshots are of the management database only.
+  if (!f.managementBackupDirectory.empty() && f.managementDB.empty())
+    entry::fatal("management backups require the management database");
+
+  // 11. The private diagnostic log takes every later line, fatal ones included.
+  std::unique_ptr<service::privacyMaintenanceRunner> diagnosticPruning;
+  if (!f.diagnosticLogDirectory.empty()) {
+    auto log = management::newPrivateDiagnosticLog(f.diagnosticLogDirectory, [] { return clock::now(); });
+    if (!log) entry::fatal(log.error().text());
+    std::shared_ptr<management::privateDiagnosticLog> diagnostic = *log;
+    closing.add([diagnostic] { diagnostic->close(); });
+    platform::setLogSink(diagnostic);
+    closing.add([] { platform::restoreStandardErrorLog(); });
+    auto runner = service::startPrivacyMaintenance(shared.get_token(), postError,
+                                                   [diagnostic](std::stop_token) { return diagnostic->prune(); });
+    if (!runner) entry::fatal(runner.error().text());
+    diagnosticPruning = std::move(*runner);
+    closing.add([&diagnosticPruning] { diagnosticPruning->stop(); });
+  }
 
   // 12. Control store, with its revocation store and account-deletion journal when configured.
   control::controlStoreSettings storeSettings;
@@ -341,6 +367,35 @@ int main(int argc, char** argv) {
                                                                           f.accountDeletionJournal, storeSettings);
   if (!builtStore) entry::fatal(builtStore.error().text());
   control::controlStore& store = **builtStore;
+
+  // 13. The management database: customers, devices, pairings, connections and tickets.
+  std::shared_ptr<management::managementStore> managementDB;
+  std::unique_ptr<service::privacyMaintenanceRunner> managementRunner;
+  if (!f.managementDB.empty() || !f.adminSecret.empty()) {
+    if (!registration || !primaryLock || f.managementDB.empty() || f.adminSecret.empty() ||
+        f.controlTLSCertificate.empty())
+      entry::fatal("ZellQuarry management requires registration role, database, admin credential and HTTPS");
+    auto opened = management::openManagementStore(f.managementDB);
+    if (!opened) entry::fatal(opened.error().text());
+    managementDB = std::move(*opened);
+    store.setManagementObserver(managementDB);
+    store.setManagementDeletion(managementDB);
+    closing.add([&managementDB] { managementDB->close(); });
+    // Start-up work under the signal context alone: no deadline of its own.
+    const management::managementContext startup{management::contextClock::now() + std::chrono::hours(24 * 365),
+                                                shared.get_token()};
+    if (auto err = managementDB->reconcileDeletedAccounts(startup, store.deletedAccountKeySnapshot()))
+      entry::fatal(err.text());
+    auto runner = service::startPrivacyMaintenance(
+        shared.get_token(), postError, [db = managementDB, dir = f.managementBackupDirectory](std::stop_token stop) {
+          const management::managementContext job{management::contextClock::now() + management::consoleJobLimit,
+                                                  stop};
+          return management::runConsoleJob(*db, job, dir, [] { return clock::now(); });
+        });
+    if (!runner) entry::fatal(runner.error().text());
+    managementRunner = std::move(*runner);
+    closing.add([&managementRunner] { managementRunner->stop(); });
+  }
 
   // 15.-16. Ranges checked whether or not their features are configured.
   if (f.relayBudgetWarningPercent < 1 || f.relayBudgetWarningPercent > 100)
@@ -455,6 +510,8 @@ int main(int argc, char** argv) {
     signals.cancel(ignored);
     signals.clear(ignored);
   }
+
+  shared.request_stop();
 
   // Shutdown sequence.
   if (controlServer) controlServer->shutdownBlocking(service::controlShutdownGrace);

@@ -1,5 +1,6 @@
 #include "relay/platform/filesystem.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +14,30 @@ error fileSystem::ftruncate(int fd, off_t length) {
   if (::ftruncate(fd, length) != 0) return error::fromErrno(errno);
   return {};
 }
+result<fileAttributes> fileSystem::lstat(const std::string& path) {
+  fileAttributes st{};
+  if (::lstat(path.c_str(), &st) != 0) return error::fromErrno(errno);
+  return st;
+}
+
+result<std::vector<std::string>> fileSystem::listDirectory(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return error::fromErrno(errno);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  const int failure = errno;
+  ::closedir(dir);
+  if (failure != 0) return error::fromErrno(failure);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 namespace {
 
 class osFileSystem final : public fileSystem {

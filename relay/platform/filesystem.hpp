@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "relay/platform/bytes.hpp"
 #include "relay/platform/error.hpp"
@@ -47,6 +48,10 @@ class fileSystem {
   virtual error mkdir(const std::string& path, mode_t mode) = 0;
   // ftruncate(2). Not pure, so fault doubles that do not care need not override it.
   virtual error ftruncate(int fd, off_t length);
+  // lstat(2): a symbolic link is reported as itself. Not pure, as ftruncate.
+  virtual result<fileAttributes> lstat(const std::string& path);
+  // The names in a directory ("." and ".." left out), sorted bytewise. Not pure, as ftruncate.
+  virtual result<std::vector<std::string>> listDirectory(const std::string& path);
 };
 
 // The operating system's file system; lives for the whole process.

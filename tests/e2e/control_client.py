@@ -5,7 +5,8 @@ talks to a running relay over HTTPS.
 
 Usage: control_client.py PORT CA_FILE SCENARIO [LOG_FILE]
 Scenarios: flow, admission, deletion here; fuzz in control_fuzz.py;
-revocation and deletion across a restart in control_persistence.py. Prints
+revocation and deletion across a restart in control_persistence.py; the
+customer database's recording in control_management.py. Prints
 one line per check and exits 1 when any check failed.
 """
 import base64
@@ -473,9 +474,10 @@ def main():
     # The scenario modules import this one by name; share this instance.
     sys.modules.setdefault("control_client", sys.modules[__name__])
     import control_fuzz
+    import control_management
     import control_persistence
     import usage_scenarios
-    for module in (sys.modules[__name__], control_fuzz, control_persistence, usage_scenarios):
+    for module in (sys.modules[__name__], control_fuzz, control_persistence, control_management, usage_scenarios):
         if hasattr(module, "scenario_" + scenario):
             getattr(module, "scenario_" + scenario)(client, c, log_file)
             break
