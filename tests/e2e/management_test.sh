@@ -27,7 +27,7 @@ free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("12
 mode() { stat -c %a "$1" 2>/dev/null; }
 
 state="$work/state"
-CONTROL_PORT=8443 bash "$src/scripts/dev-state" "$state" > /dev/null
+CONTROL_PORT=8443 bash "$src/scripts/combined-state" "$state" > /dev/null
 /usr/bin/python3 - "$state/service-info.json" "$state/registration-info.json" <<'PY'
 import json, os, sys
 doc = json.load(open(sys.argv[1]))
