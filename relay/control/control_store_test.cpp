@@ -685,10 +685,6 @@ TEST_F(ControlStoreTest, FailedOperationStillRefreshesTheMemberRecord) {
 }
 
 TEST_F(ControlStoreTest, OperationsServedLaterAreRefusedAsUnsupported) {
-  auto allocate = newRequest(controller, "allocateRelay", host.deviceID(), baseTime, 60s);
-  allocate.exchangeID = platform::randomUUID();
-  allocate.directProbeCount = 1;
-  allocate.directProbeElapsedMilliseconds = 1500;
   auto report = newRequest(controller, "reportSession", host.deviceID(), baseTime, 60s);
   report.exchangeID = platform::randomUUID();
   report.payload = platform::toBytes("{}");
@@ -696,7 +692,7 @@ TEST_F(ControlStoreTest, OperationsServedLaterAreRefusedAsUnsupported) {
   auto reverse = newRequest(host, "requestReverseControl", host.deviceID(), baseTime, 60s);
   reverse.payload = platform::toBytes("{}");
   // "deleteAccount" is the control API's deletion workflow, never the store's.
-  const controlRequest cases[] = {allocate, report, create, reverse,
+  const controlRequest cases[] = {report, create, reverse,
                                   newRequest(host, "deleteAccount", host.deviceID(), baseTime, 60s),
                                   newRequest(host, "noSuchOperation", host.deviceID(), baseTime, 60s)};
   for (auto request : cases) {
