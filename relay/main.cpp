@@ -30,6 +30,7 @@
 #include "relay/platform/log.hpp"
 #include "relay/platform/stable_identifier.hpp"
 #include "relay/relayplane/relay_credentials.hpp"
+#include "relay/relayplane/relay_session_store.hpp"
 #include "relay/service/control_http.hpp"
 #include "relay/service/control_http_pipeline_store.hpp"
 #include "relay/service/control_listener.hpp"
@@ -223,7 +224,6 @@ void refuseUnavailable(const relayFlags& f) {
       {"usage-regional-egress-rmb-per-gb", !f.usageRegionalEgressRMBPerGB.empty()},
       {"relay-event-control-url", !trim(f.relayEventControlURL).empty()},
       {"relay-internal-secret-base64", !trim(f.relayInternalSecretBase64).empty()},
-      {"commercial-session-store", !trim(f.commercialSessionStore).empty()},
       {"turn-listen", !f.turnListen.empty()},
       {"tcp-relay-listen", !f.tcpRelayListen.empty()},
       {"metrics-listen", !f.metricsListen.empty()},
@@ -244,7 +244,6 @@ class storeStatus final : public service::controlStoreStatus {
   const control::controlStore& store_;
 };
 
-class sessionRegistryPresence final : public service::relaySessionService {};
 class healthRegistryPresence final : public service::relayNodeHealthService {};
 
 }  // namespace
@@ -342,6 +341,14 @@ int main(int argc, char** argv) {
   if (f.usageRetentionDays < 30 || f.usageRetentionDays > 400)
     entry::fatal("usage-retention-days must be between 30 and 400");
 
+  // 22. Relay session registry, in every configuration: backed by its store
+  // file when one is named, in memory only otherwise.
+  auto builtSessions = relayplane::newPersistentCommercialSessionRegistry(
+      f.commercialSessionStore, [] { return clock::now(); },
+      [&store](std::string_view accountKey) { return store.accountKeyDeleted(accountKey); });
+  if (!builtSessions) entry::fatal(builtSessions.error().text());
+  relayplane::commercialSessionRegistry& sessions = **builtSessions;
+
   // 24. Without a usage ledger nothing is metered durably.
   if (!registration && (!f.controlListen.empty() || !f.turnListen.empty() || !f.tcpRelayListen.empty()))
     platform::logLine("WARNING usage ledger is disabled; this configuration is development-only");
@@ -357,9 +364,8 @@ int main(int argc, char** argv) {
 
   // 32. Control listener.
   storeStatus status(store);
-  sessionRegistryPresence sessions;
   healthRegistryPresence health;
-  service::controlStoreRequests requests(store);
+  service::controlStoreRequests requests(store, issuer.get());
   std::unique_ptr<platform::http::server> controlServer;
   std::thread controlTask;
   if (!f.controlListen.empty()) {
