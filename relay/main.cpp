@@ -389,6 +389,7 @@ int main(int argc, char** argv) {
     services.store = &status;
     services.issuer = issuer.get();
     services.commercialSessions = &sessions;
+    services.commercialSessionsDurable = !sessions.path().empty();
     services.relayHealth = &health;
     services.requests = &requests;
     if (issuer && issuer->clientRollout()) services.clientRollout = &*issuer->clientRollout();

@@ -251,6 +251,15 @@ boost::asio::awaitable<http::response> controlHTTPHandler::control(http::request
     }
   }
 
+  // A relay session registry with a store file waits on its fsync in every
+  // writing call; such calls then run where they hold no connection's thread.
+  auto sessionWrite = [&](auto call) -> boost::asio::awaitable<platform::error> {
+    if (!services_.commercialSessionsDurable) co_return call();
+    platform::error result;
+    if (platform::error busy = co_await store->runBlocking([&] { result = call(); })) co_return busy;
+    co_return result;
+  };
+
   // 15.-18. Relay allocation, serialised process-wide from the replay lookup
   // to the binding; the mutex is held until the answer has been written.
   relaySessionService* const sessions = services_.commercialSessions;
@@ -329,9 +338,12 @@ boost::asio::awaitable<http::response> controlHTTPHandler::control(http::request
     if (sessions) {
       store->retainCommercialAllocations(accountID, sessions->trackedAllocations(sessionKey, now));
       // Every refusal, an argument or write error included, is the cap's.
-      if (sessions->reserve(reservationKey, sessionKey,
-                            static_cast<std::uint8_t>(control::controlMaximumAccountAllocations),
-                            timeOfMilliseconds(request.expiresAtMilliseconds), now)) {
+      const auto reservedUntil = timeOfMilliseconds(request.expiresAtMilliseconds);
+      if (co_await sessionWrite([&] {
+            return sessions->reserve(reservationKey, sessionKey,
+                                     static_cast<std::uint8_t>(control::controlMaximumAccountAllocations),
+                                     reservedUntil, now);
+          })) {
         refuse(429, "capacity reached", "capacity");
         co_return w;
       }
@@ -352,7 +364,7 @@ boost::asio::awaitable<http::response> controlHTTPHandler::control(http::request
   }
   if (!*processed) {
     // The slot is free for the next attempt; a failed release is not reported.
-    if (reserved) (void)sessions->releaseReservation(reservationKey);
+    if (reserved) (void)co_await sessionWrite([&] { return sessions->releaseReservation(reservationKey); });
     refuseStoreError(processed->error());
     co_return w;
   }
@@ -374,9 +386,10 @@ boost::asio::awaitable<http::response> controlHTTPHandler::control(http::request
   // 21. Binding; on failure the store's allocation and replay records go and
   // the slot is freed, so a retry is processed anew.
   if (reserved && answer.relayAllocation) {
-    if (sessions->bindAllocation(reservationKey, fingerprint, now, *answer.relayAllocation)) {
+    if (co_await sessionWrite(
+            [&] { return sessions->bindAllocation(reservationKey, fingerprint, now, *answer.relayAllocation); })) {
       store->rollbackRelayAllocation(request, answer.relayAllocation->allocationID);
-      (void)sessions->releaseReservation(reservationKey);
+      (void)co_await sessionWrite([&] { return sessions->releaseReservation(reservationKey); });
       refuse(503, "temporarily unavailable", "internal");
       co_return w;
     }
@@ -387,7 +400,8 @@ boost::asio::awaitable<http::response> controlHTTPHandler::control(http::request
   // 22. A revoked membership also ends the account's relay sessions; the
   // revocation itself stays in force when that fails.
   if (is(operation, op::revokeMembership) && services_.commercialSessions) {
-    if (services_.commercialSessions->revokeAccount(accountKey())) {
+    const std::string revokedKey = accountKey();
+    if (co_await sessionWrite([&] { return services_.commercialSessions->revokeAccount(revokedKey); })) {
       refuse(503, "temporarily unavailable", "commercial-session-store");
       co_return w;
     }
@@ -410,7 +424,8 @@ boost::asio::awaitable<http::response> controlHTTPHandler::control(http::request
     }
     for (const std::string& allocationID : store->commercialAllocationsForSession(now, request)) {
       if (services_.commercialSessions) {
-        if (services_.commercialSessions->releaseAllocation(allocationID, sessionAccountKey)) {
+        if (co_await sessionWrite(
+                [&] { return services_.commercialSessions->releaseAllocation(allocationID, sessionAccountKey); })) {
           platform::logLine("session allocation release persistence failed");
           refuse(503, "temporarily unavailable", "commercial-session-store");
           co_return w;

@@ -144,6 +144,13 @@ class scriptedStore final : public controlRequestStore {
   platform::result<control::accountDeletionRecord> completeAccountDeletion(const std::string&, timePoint) override {
     return platform::makeError("unused");
   }
+  platform::error blockingRefusal;  // runBlocking refuses the work
+  boost::asio::awaitable<platform::error> runBlocking(std::function<void()> work) override {
+    log_.add("off-thread");
+    if (blockingRefusal) co_return blockingRefusal;
+    work();
+    co_return platform::error{};
+  }
 
  private:
   callLog& log_;
@@ -380,6 +387,40 @@ TEST_F(ControlPipelineAllocation, StepsSixteenToTwentyOne) {
     }
     EXPECT_TRUE(h.commercialAllocationMu.tryLock()) << "released once the answer was written";
   }
+}
+
+TEST_F(ControlPipelineAllocation, DurableRegistryWritesRunOffTheConnectionThread) {
+  controlHTTPServices services;
+  services.requests = &store;
+  services.commercialSessions = &sessions;
+  services.commercialSessionsDurable = true;
+  services.issuer = &issuer;
+  controlHTTPHandler h(services, [] { return ts::baseTime; });
+  auto w = send(h, allocateRequest(ctl));
+  EXPECT_EQ(w.status, 200) << w.body;
+  const std::string id = store.processedID;
+  EXPECT_EQ(log.take(),
+            (std::vector<std::string>{"replayed", "bound", "tracked",
+                                      "retain " + owner.profile.accountID.substr(0, 4) +
+                                          " aaaaaaaa-0000-4000-8000-000000000001",
+                                      "off-thread", "reserve", "process", "off-thread", "bind " + id}));
+  // The slot is given back off the thread too when processing fails.
+  store.processError = control::errControlHostOffline;
+  w = send(h, allocateRequest(ctl));
+  EXPECT_EQ(w.status, 404);
+  auto calls = log.take();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()),
+            (std::vector<std::string>{"off-thread", "release-reservation"}));
+  // A worker that refuses the reservation's write is a refused reservation.
+  store.processError = {};
+  store.blockingRefusal = platform::makeError("control store worker busy");
+  seen = audits->results().size();
+  w = send(h, allocateRequest(ctl));
+  EXPECT_EQ(w.status, 429) << w.body;
+  calls = log.take();
+  EXPECT_EQ(calls.back(), "off-thread");
+  EXPECT_EQ(lastAudit(), "capacity");
 }
 
 TEST_F(ControlPipelineAllocation, ClientPolicyIsAttachedToEverySuccess) {

@@ -248,6 +248,10 @@ struct controlHTTPServices {
   const relayIssuerService* issuer = nullptr;
   usageLedgerService* usageLedger = nullptr;
   relaySessionService* commercialSessions = nullptr;
+  // The registry rewrites its store file (with fsync) on every change: its
+  // writing calls then run through `requests->runBlocking`, off the
+  // connection's thread.
+  bool commercialSessionsDurable = false;
   relayNodeAuthenticatorService* relayNodes = nullptr;
   relayNodeHealthService* relayHealth = nullptr;
   // What POST "/v2/control" needs of the store; without it the route answers
