@@ -184,6 +184,20 @@ int runThroughput(const commonOptions& o, const std::string& operation, std::uin
   // Let the server's peer and device buckets refill after the warm-up.
   std::this_thread::sleep_for(std::chrono::seconds(3));
 
+  // The session store's size, sampled while the load runs: the rewrite
+  // bound is measured for the mean of what the relay rewrote.
+  std::atomic<bool> loading{true};
+  std::vector<std::uintmax_t> storeSizes;
+  std::thread storeSampler;
+  if (allocating && !sessionStore.empty()) {
+    storeSampler = std::thread([&] {
+      while (loading.load()) {
+        std::error_code ec;
+        if (const auto n = std::filesystem::file_size(sessionStore, ec); !ec) storeSizes.push_back(n);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
   const double serverCPU0 = processCPUSeconds(static_cast<int>(o.serverPID));
   const double selfCPU0 = selfCPUSeconds();
   const auto start = steady::now();
@@ -195,6 +209,8 @@ int runThroughput(const commonOptions& o, const std::string& operation, std::uin
   const double wall = std::chrono::duration<double>(steady::now() - start).count();
   const double serverCPU = processCPUSeconds(static_cast<int>(o.serverPID)) - serverCPU0;
   const double selfCPU = selfCPUSeconds() - selfCPU0;
+  loading = false;
+  if (storeSampler.joinable()) storeSampler.join();
 
   std::map<int, std::size_t> statuses;
   std::size_t failures = 0;
@@ -248,16 +264,16 @@ int runThroughput(const commonOptions& o, const std::string& operation, std::uin
   printVerificationSummary(static_cast<std::size_t>(ok), serverCPU, verify, during, verifyAfter,
                            verificationsPerRequest, "goal >= 70%; ");
   if (allocating && !sessionStore.empty()) {
-    // The store's size as the load left it stands for the sizes it had: each
-    // account held at most one slot, and most of them one at every moment.
-    std::error_code ec;
-    const auto bytes = static_cast<std::size_t>(std::filesystem::file_size(sessionStore, ec));
+    std::uintmax_t total = 0, largest = 0;
+    for (auto n : storeSizes) total += n, largest = std::max(largest, n);
+    const auto bytes = storeSizes.empty() ? std::size_t{0} : static_cast<std::size_t>(total / storeSizes.size());
     const std::string directory = std::filesystem::path(sessionStore).parent_path().string();
-    const double rewrite = ec ? 0 : rewriteSeconds(directory, std::max<std::size_t>(bytes, 1), 50);
+    const double rewrite = bytes ? rewriteSeconds(directory, bytes, 50) : 0;
     if (rewrite > 0) {
       const double bound = 1 / (3 * rewrite);  // pairs per second
       const double pairRate = static_cast<double>(allocations.size()) / wall;
-      std::printf("session_store_bytes_after_load: %zu  rewrite_seconds_median: %.6f\n", bytes, rewrite);
+      std::printf("session_store_bytes_during_load: mean %zu, largest %ju (%zu samples)  rewrite_seconds_median: %.6f\n",
+                  bytes, largest, storeSizes.size(), rewrite);
       std::printf("rewrite_bound_pairs_per_second: %.0f (three rewrites per pair)\n", bound);
       std::printf("ratio_to_rewrite_bound: %.1f%% (goal >= 70%%)\n", 100.0 * pairRate / bound);
     } else {
