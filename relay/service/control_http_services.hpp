@@ -198,18 +198,27 @@ class controlRequestStore {
   virtual platform::result<control::controlMailboxSnapshot> mailboxSnapshot(const control::controlRequest& request,
                                                                              timePoint now) = 0;
 
-  // "allocateRelay" around process: the cached answer of a request sent
-  // again (nothing when none), after the store-side authorization.
+  // "allocateRelay" around process. The defaults describe a store that
+  // records no relay allocation.
+  // The cached answer of a request sent again (nothing when none), after
+  // the store-side authorization.
   virtual platform::result<std::optional<control::controlResponse>> replayedResponse(
-      const control::controlRequest& request, timePoint now) = 0;
+      const control::controlRequest& /*request*/, timePoint /*now*/) {
+    return std::optional<control::controlResponse>{};
+  }
   // Installs an allocation the relay session registry bound to the request
   // and the issuer re-issued; the answer as "allocateRelay" gives it.
   virtual platform::result<control::controlResponse> restoreCommercialRelayReplay(
-      const control::controlRequest& request, const control::relayAllocation& allocation, timePoint now) = 0;
+      const control::controlRequest& /*request*/, const control::relayAllocation& /*allocation*/,
+      timePoint /*now*/) {
+    return errControlServiceUnavailable;
+  }
   // Drops the account's allocation records the registry no longer tracks.
-  virtual void retainCommercialAllocations(const std::string& accountID, const std::vector<std::string>& tracked) = 0;
+  virtual void retainCommercialAllocations(const std::string& /*accountID*/,
+                                           const std::vector<std::string>& /*tracked*/) {}
   // Undoes a processed "allocateRelay" whose binding failed.
-  virtual void rollbackRelayAllocation(const control::controlRequest& request, std::string_view allocationID) = 0;
+  virtual void rollbackRelayAllocation(const control::controlRequest& /*request*/,
+                                       std::string_view /*allocationID*/) {}
 
   // "reportSession": the allocations the report closes, and dropping one
   // allocation record of the account key.
