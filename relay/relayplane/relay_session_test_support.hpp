@@ -60,11 +60,13 @@ struct manualClock {
 };
 
 // The real file system; the next `count` calls of the chosen kind fail with EIO.
+// Not thread-safe.
 class failingFileSystem final : public platform::fileSystem {
  public:
   enum class op { open, write, fsync, rename, read };
   void failNext(op o, int count = 1) { failures_[o] = count; }
-  int renames = 0;  // successful renames: store rewrites
+  int renames = 0;         // successful renames: store rewrites
+  bool skipFsync = false;  // for files whose durability a test does not need
 
   platform::result<int> open(const std::string& path, int flags, mode_t mode) override {
     if (hit(op::open)) return fail();
@@ -83,6 +85,7 @@ class failingFileSystem final : public platform::fileSystem {
   }
   platform::error fsync(int fd) override {
     if (hit(op::fsync)) return fail();
+    if (skipFsync) return {};
     return real().fsync(fd);
   }
   platform::error fchmod(int fd, mode_t mode) override { return real().fchmod(fd, mode); }
