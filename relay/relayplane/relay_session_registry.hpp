@@ -29,7 +29,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -144,18 +143,24 @@ class commercialSessionRegistry final : public service::relaySessionService {
   struct slotNode {
     commercialSessionRecord record;
     endIndex::iterator endEntry;  // in byEnd_: at or before the slot's end (trails renewals)
+    timePoint endTime{};          // endEntry's time (a copy: checking it reads no tree node)
     std::string encoded;          // the stored form of `record` while `encodedFresh`
     bool encodedFresh = false;
   };
-  // Ordered by reservation key in byte order, the store file's order, so a
-  // write needs no sort.
-  using slotMap = std::map<std::string, slotNode, std::less<>>;
   struct stringHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
   };
   template <class T>
   using stringMap = std::unordered_map<std::string, T, stringHash, std::equal_to<>>;
+  using slotMap = stringMap<slotNode>;  // owns the slots; nodes never move
+  // Reservation keys in byte order, the store file's order, so a write needs
+  // no sort; kept only by a registry with a store file.
+  struct keyOrder {
+    bool operator()(const slotNode* a, const slotNode* b) const {
+      return a->record.reservationKey < b->record.reservationKey;
+    }
+  };
   struct accountSlots {
     std::vector<slotNode*> slots;       // in any state (a handful: the cap is at most 4)
     std::size_t active = 0;
@@ -169,10 +174,17 @@ class commercialSessionRegistry final : public service::relaySessionService {
 
   static timePoint slotEnd(const commercialSessionRecord& record);
   void pruneLocked(timePoint now);
-  // Adds the slot to byEnd_, byAllocation_ and accounts_ (and removes it);
-  // every change of an indexed field goes between the two.
+  // Adds the slot to byEnd_, byAllocation_ and accounts_, and removes it.
   void indexLocked(slotNode& node);
   void unindexLocked(slotNode& node);
+  // The slot's allocation ID in byAllocation_ and its account's set; a
+  // change of the ID goes between the two.
+  void indexAllocationLocked(slotNode& node);
+  void unindexAllocationLocked(slotNode& node);
+  // Activates or deactivates the slot: its account's active count and its end.
+  void setActiveLocked(slotNode& node, bool active);
+  // Enters the slot's end entry at its end.
+  void placeEndLocked(slotNode& node);
   // After a lease moved: the end entry moves only when it would come after the end.
   void trailLocked(slotNode& node);
   slotNode& insertLocked(commercialSessionRecord record);
@@ -192,6 +204,7 @@ class commercialSessionRegistry final : public service::relaySessionService {
 
   mutable std::mutex mu_;
   slotMap byReservation_;                  // guarded by mu_
+  std::set<slotNode*, keyOrder> inKeyOrder_;  // guarded by mu_; the slots of byReservation_ (store file only)
   stringMap<slotNode*> byAllocation_;      // guarded by mu_; bound slots only
   stringMap<accountSlots> accounts_;       // guarded by mu_; accounts with a slot
   endIndex byEnd_;                         // guarded by mu_; one entry per slot

@@ -125,7 +125,7 @@ platform::result<restoredCommercialSession> restoredCommercialSessionRecord(
 error commercialSessionRegistry::persistLocked() {
   if (path_.empty()) return {};
   if (byReservation_.size() > commercialSessionStoreMaximumRecords) return errCommercialSessionStoreCapacity;
-  // The map keeps the file's order, and each slot keeps its encoded record
+  // The key order is the file's order, and each slot keeps its encoded record
   // until it changes, so a rewrite is mostly a copy.
   std::string& out = fileBuffer_;
   out.assign(filePrefix);
@@ -134,14 +134,14 @@ error commercialSessionRegistry::persistLocked() {
   } else {
     out += '[';
     bool first = true;
-    for (auto& [key, node] : byReservation_) {
-      if (!node.encodedFresh) {
-        node.encoded = json::encode(persistedCommercialSessionRecordOf(node.record));
-        node.encodedFresh = true;
+    for (slotNode* node : inKeyOrder_) {
+      if (!node->encodedFresh) {
+        node->encoded = json::encode(persistedCommercialSessionRecordOf(node->record));
+        node->encodedFresh = true;
       }
       if (!first) out += ',';
       first = false;
-      out += node.encoded;
+      out += node->encoded;
       if (out.size() > commercialSessionStoreMaximumBytes) return errCommercialSessionStoreTooLarge;
     }
     out += ']';
