@@ -121,6 +121,9 @@ persistedCommercialSessionRecord storedSlot(const population& p, std::size_t j) 
 // once (a rewrite per slot would take hours at 100000); the memory-only one
 // is filled through its calls.
 population populate(std::size_t n, bool persistent) {
+  // The store holds at most 100000 slots: a persistent registry leaves room
+  // for the benchmark's own reservations.
+  if (persistent) n = std::min(n, commercialSessionStoreMaximumRecords - 4);
   population p;
   p.size = n;
   for (std::size_t j = 0; j < n; ++j) {
@@ -143,7 +146,16 @@ population populate(std::size_t n, bool persistent) {
   auto made = newPersistentCommercialSessionRegistry(path, [&p] { return p.now; });
   if (!made) throw std::runtime_error(made.error().text());
   p.registry = std::move(*made);
-  if (persistent) return p;
+  if (persistent) {
+    // A running registry has every slot's record encoded since its first
+    // write after the load; this one too, before anything is timed.
+    const std::string k = key("warm-up");
+    if (p.registry->reserve(k, key("warm-up-account"), 1, p.now + seconds(60), p.now) ||
+        p.registry->releaseReservation(k)) {
+      throw std::runtime_error("warm-up write failed");
+    }
+    return p;
+  }
   commercialSessionRegistry& r = *p.registry;
   for (std::size_t j = 0; j < n; ++j) {
     bool ok = !r.reserve(p.reservations[j], p.accounts[j], 4, p.now + seconds(900), p.now) &&
@@ -293,16 +305,11 @@ void sizes(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMicrosecond);
 }
 
-// Writing calls on a persistent registry of 100000 slots take a good part of
-// a second each: the same few iterations at every size keep the run short
-// and within what the population provides.
+// Writing calls on a memory-only registry.
+
 void writingSizes(benchmark::internal::Benchmark* b) {
   for (std::int64_t n : {1000, 10000, 100000}) b->Args({n, 0});
   b->Unit(benchmark::kMicrosecond);
-}
-void persistentWritingSizes(benchmark::internal::Benchmark* b) {
-  for (std::int64_t n : {1000, 10000, 100000}) b->Args({n, 1});
-  b->Iterations(20)->Unit(benchmark::kMillisecond);
 }
 
 BENCHMARK(BM_BoundAllocation)->Apply(sizes);
@@ -313,12 +320,26 @@ BENCHMARK(BM_Admit)->Apply(writingSizes);
 BENCHMARK(BM_End)->Apply(writingSizes);
 BENCHMARK(BM_RevokeAccount)->Apply(writingSizes);
 BENCHMARK(BM_ReserveAndPrune)->Apply(writingSizes);
-BENCHMARK(BM_WritePrivateStateFile)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(20)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReserveBindRelease)->Apply(persistentWritingSizes);
-BENCHMARK(BM_Admit)->Apply(persistentWritingSizes);
-BENCHMARK(BM_End)->Apply(persistentWritingSizes);
-BENCHMARK(BM_RevokeAccount)->Apply(persistentWritingSizes);
-BENCHMARK(BM_ReserveAndPrune)->Apply(persistentWritingSizes);
+
+// Persistent writing calls, and the rewrite they are measured against, run
+// a fixed number of iterations: fewer where a rewrite takes long, and within
+// what the population provides.
+const bool persistentWritingRegistered = [] {
+  using function = void (*)(benchmark::State&);
+  const std::pair<const char*, function> calls[] = {
+      {"BM_WritePrivateStateFile", BM_WritePrivateStateFile}, {"BM_ReserveBindRelease", BM_ReserveBindRelease},
+      {"BM_Admit", BM_Admit}, {"BM_End", BM_End}, {"BM_RevokeAccount", BM_RevokeAccount},
+      {"BM_ReserveAndPrune", BM_ReserveAndPrune}};
+  for (const auto& [name, call] : calls) {
+    for (std::int64_t n : {1000, 10000, 100000}) {
+      benchmark::RegisterBenchmark(name, call)
+          ->Args({n, 1})
+          ->Iterations(n >= 100000 ? 10 : n >= 10000 ? 50 : 200)
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  return true;
+}();
 
 }  // namespace
 

@@ -92,7 +92,7 @@ void commercialSessionRegistry::unindexLocked(slotNode& node) {
 }
 
 void commercialSessionRegistry::indexAllocationLocked(slotNode& node) {
-  node.encodedFresh = false;  // every change of a stored field passes here or through setActiveLocked
+  markDirtyLocked(node);  // every change of a stored field passes here or through setActiveLocked
   const commercialSessionRecord& r = node.record;
   if (r.allocationID.empty()) return;
   byAllocation_.emplace(r.allocationID, &node);
@@ -100,7 +100,7 @@ void commercialSessionRegistry::indexAllocationLocked(slotNode& node) {
 }
 
 void commercialSessionRegistry::unindexAllocationLocked(slotNode& node) {
-  node.encodedFresh = false;
+  markDirtyLocked(node);
   const commercialSessionRecord& r = node.record;
   if (r.allocationID.empty()) return;
   if (auto account = accounts_.find(r.accountKey); account != accounts_.end()) {
@@ -112,7 +112,7 @@ void commercialSessionRegistry::unindexAllocationLocked(slotNode& node) {
 }
 
 void commercialSessionRegistry::setActiveLocked(slotNode& node, bool active) {
-  node.encodedFresh = false;
+  markDirtyLocked(node);
   node.record.active = active;
   auto& count = accounts_.find(node.record.accountKey)->second.active;
   if (active) {
@@ -137,24 +137,53 @@ void commercialSessionRegistry::trailLocked(slotNode& node) {
   placeEndLocked(node);
 }
 
+void commercialSessionRegistry::markDirtyLocked(slotNode& node) {
+  if (path_.empty() || node.dirty) return;
+  node.dirty = true;
+  dirty_.push_back(&node);
+}
+
+void commercialSessionRegistry::forgetNewDirtyLocked(slotNode& node) {
+  // A slot just entered has no fresh record in the file to mark stale; it
+  // was the last one marked.
+  if (!node.dirty) return;
+  dirty_.pop_back();
+  node.dirty = false;
+}
+
+std::vector<commercialSessionRegistry::storedRecord>::iterator commercialSessionRegistry::storedPositionLocked(
+    std::string_view reservationKey) {
+  return std::lower_bound(stored_.begin(), stored_.end(), reservationKey,
+                          [](const storedRecord& s, std::string_view k) { return s.node->record.reservationKey < k; });
+}
+
 commercialSessionRegistry::slotNode& commercialSessionRegistry::insertLocked(commercialSessionRecord record) {
   auto [it, inserted] = byReservation_.try_emplace(record.reservationKey);
-  it->second.record = std::move(record);
-  if (!path_.empty()) inKeyOrder_.insert(&it->second);
-  indexLocked(it->second);
-  return it->second;
+  slotNode& node = it->second;
+  node.record = std::move(record);
+  if (!path_.empty()) stored_.insert(storedPositionLocked(node.record.reservationKey), storedRecord{&node});
+  indexLocked(node);
+  forgetNewDirtyLocked(node);
+  return node;
 }
 
 commercialSessionRegistry::slotMap::node_type commercialSessionRegistry::eraseLocked(slotMap::iterator it) {
-  unindexLocked(it->second);
-  if (!path_.empty()) inKeyOrder_.erase(&it->second);
+  slotNode& node = it->second;
+  unindexLocked(node);
+  if (!path_.empty()) {
+    stored_.erase(storedPositionLocked(node.record.reservationKey));
+    if (node.dirty) std::erase(dirty_, &node);
+    node.dirty = false;
+  }
   return byReservation_.extract(it);
 }
 
-void commercialSessionRegistry::restoreLocked(slotMap::node_type node) {
-  auto placed = byReservation_.insert(std::move(node));
-  if (!path_.empty()) inKeyOrder_.insert(&placed.position->second);
-  indexLocked(placed.position->second);
+void commercialSessionRegistry::restoreLocked(slotMap::node_type removed) {
+  auto placed = byReservation_.insert(std::move(removed));
+  slotNode& node = placed.position->second;
+  if (!path_.empty()) stored_.insert(storedPositionLocked(node.record.reservationKey), storedRecord{&node});
+  indexLocked(node);
+  forgetNewDirtyLocked(node);
 }
 
 commercialSessionRegistry::slotNode* commercialSessionRegistry::byAllocationLocked(std::string_view allocationID) {

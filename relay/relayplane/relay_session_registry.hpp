@@ -144,8 +144,7 @@ class commercialSessionRegistry final : public service::relaySessionService {
     commercialSessionRecord record;
     endIndex::iterator endEntry;  // in byEnd_: at or before the slot's end (trails renewals)
     timePoint endTime{};          // endEntry's time (a copy: checking it reads no tree node)
-    std::string encoded;          // the stored form of `record` while `encodedFresh`
-    bool encodedFresh = false;
+    bool dirty = false;           // in dirty_ (store file only)
   };
   struct stringHash {
     using is_transparent = void;
@@ -154,12 +153,12 @@ class commercialSessionRegistry final : public service::relaySessionService {
   template <class T>
   using stringMap = std::unordered_map<std::string, T, stringHash, std::equal_to<>>;
   using slotMap = stringMap<slotNode>;  // owns the slots; nodes never move
-  // Reservation keys in byte order, the store file's order, so a write needs
-  // no sort; kept only by a registry with a store file.
-  struct keyOrder {
-    bool operator()(const slotNode* a, const slotNode* b) const {
-      return a->record.reservationKey < b->record.reservationKey;
-    }
+  // A slot's record in the last encoded file (fileBuffer_).
+  struct storedRecord {
+    slotNode* node = nullptr;
+    std::size_t offset = 0;
+    std::size_t length = 0;
+    bool fresh = false;  // the bytes at offset are the slot's record as it is
   };
   struct accountSlots {
     std::vector<slotNode*> slots;       // in any state (a handful: the cap is at most 4)
@@ -191,6 +190,11 @@ class commercialSessionRegistry final : public service::relaySessionService {
   slotMap::node_type eraseLocked(slotMap::iterator it);
   void restoreLocked(slotMap::node_type node);
   slotNode* byAllocationLocked(std::string_view lowerAllocationID);
+  // The store file's view: a slot whose stored fields changed, and the
+  // position of a reservation key in stored_.
+  void markDirtyLocked(slotNode& node);
+  void forgetNewDirtyLocked(slotNode& node);
+  std::vector<storedRecord>::iterator storedPositionLocked(std::string_view reservationKey);
 
   // relay_session_store.cpp: fills the empty registry from its file, and
   // rewrites the file from memory (nothing for a memory-only registry).
@@ -204,11 +208,17 @@ class commercialSessionRegistry final : public service::relaySessionService {
 
   mutable std::mutex mu_;
   slotMap byReservation_;                  // guarded by mu_
-  std::set<slotNode*, keyOrder> inKeyOrder_;  // guarded by mu_; the slots of byReservation_ (store file only)
+  // The store file's view of the slots (a registry with a file only): every
+  // slot by reservation key in byte order, the file's order, so a write
+  // needs no sort and copies the records that did not change from the last
+  // file in runs; and the slots changed since the last write.
+  std::vector<storedRecord> stored_;       // guarded by mu_
+  std::vector<slotNode*> dirty_;           // guarded by mu_
   stringMap<slotNode*> byAllocation_;      // guarded by mu_; bound slots only
   stringMap<accountSlots> accounts_;       // guarded by mu_; accounts with a slot
   endIndex byEnd_;                         // guarded by mu_; one entry per slot
-  std::string fileBuffer_;                 // guarded by mu_; the last encoded file, reused
+  std::string fileBuffer_;                 // guarded by mu_; the last encoded file
+  std::string nextBuffer_;                 // guarded by mu_; the next one, built (buffers are reused)
 };
 
 }  // namespace relayplane

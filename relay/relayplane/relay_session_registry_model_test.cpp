@@ -1,10 +1,12 @@
 // The registry's indexes (slot ends that trail renewals, per-account counts
 // and allocation sets) against a model that does what the rules say with
 // plain walks over every slot: random operations under a moving clock must
-// give the same answers and leave the same slots.
+// give the same answers and leave the same slots, in memory and, for a
+// registry with a store file, in the file its writes leave.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -15,11 +17,13 @@
 #include "relay/relayplane/relay_session_registry.hpp"
 #include "relay/relayplane/relay_session_store.hpp"
 #include "relay/relayplane/relay_session_test_support.hpp"
+#include "relay/service/service_test_support.hpp"
 
 namespace relayplane {
 namespace {
 
 using namespace testSupport;
+using service::testing::tempDirectory;
 
 // Every rule as a walk over all slots. Arguments are valid (their checks
 // have a test of their own).
@@ -184,6 +188,12 @@ TEST(CommercialSessionRegistryModel, IndexesGiveWhatWalksGive) {
     auto made = newPersistentCommercialSessionRegistry("", clock.function());
     ASSERT_TRUE(made);
     commercialSessionRegistry& registry = **made;
+    tempDirectory dir;
+    failingFileSystem files;  // durability is not what this test checks
+    files.skipFsync = true;
+    auto persistent = newPersistentCommercialSessionRegistry(dir.file("sessions.json"), clock.function(), {}, files);
+    ASSERT_TRUE(persistent);
+    commercialSessionRegistry& stored = **persistent;
     walkingModel model;
     for (int step = 0; step < 600; ++step) {
       // Mostly small steps, sometimes a long one, sometimes none.
@@ -218,13 +228,14 @@ TEST(CommercialSessionRegistryModel, IndexesGiveWhatWalksGive) {
         if (s.active && pick(6) != 0) node = s.nodeID;
         if (now < s.reservedUntil) slotEnd = s.reservedUntil;
       }
-      std::string got, want, what;
+      std::string want, what;
+      std::function<std::string(commercialSessionRegistry&)> call;
       switch (kind) {
         case 0: {
           const auto cap = static_cast<std::uint8_t>(pick(3) != 0 ? 4 : 1 + pick(4));
           const timePoint until = now + milliseconds(1 + pick(900000));
           what = "reserve";
-          got = text(registry.reserve(k, account, cap, until, now));
+          call = [=](commercialSessionRegistry& registry) { return text(registry.reserve(k, account, cap, until, now)); };
           want = model.reserve(k, account, cap, until, now);
           break;
         }
@@ -234,60 +245,70 @@ TEST(CommercialSessionRegistryModel, IndexesGiveWhatWalksGive) {
           const auto expires = now + milliseconds(1 + pick(static_cast<std::size_t>(span + span / 8)));
           const auto a = allocation(id, expires, limits[pick(limits.size())]);
           what = "bind";
-          got = text(registry.bindAllocation(k, fp, now, a));
+          call = [=](commercialSessionRegistry& registry) { return text(registry.bindAllocation(k, fp, now, a)); };
           want = model.bind(k, fp, now, a);
           break;
         }
         case 2:
           what = "bound";
-          got = text(registry.boundAllocation(k, account, fp, now));
+          call = [=](commercialSessionRegistry& registry) { return text(registry.boundAllocation(k, account, fp, now)); };
           want = model.bound(k, account, fp, now);
           break;
         case 3:
           what = pick(2) ? "release reservation" : "release allocation";
           if (what == "release reservation") {
-            got = text(registry.releaseReservation(k));
+            call = [=](commercialSessionRegistry& registry) { return text(registry.releaseReservation(k)); };
             want = model.releaseReservation(k);
           } else {
-            got = text(registry.releaseAllocation(id, account));
+            call = [=](commercialSessionRegistry& registry) { return text(registry.releaseAllocation(id, account)); };
             want = model.releaseAllocation(id, account);
           }
           break;
         case 4:
           if (pick(6) != 0) continue;  // rare: it empties an account
           what = "revoke";
-          got = text(registry.revokeAccount(account));
+          call = [=](commercialSessionRegistry& registry) { return text(registry.revokeAccount(account)); };
           want = model.revoke(account);
           break;
         case 5: {
           what = "tracked";
-          auto g = registry.trackedAllocations(account, now);
-          auto w = model.tracked(account, now);
-          got = fmt::format("{}", fmt::join(g, ","));
-          want = fmt::format("{}", fmt::join(w, ","));
+          call = [=](commercialSessionRegistry& registry) {
+            return fmt::format("{}", fmt::join(registry.trackedAllocations(account, now), ","));
+          };
+          want = fmt::format("{}", fmt::join(model.tracked(account, now), ","));
           break;
         }
         case 6:
         case 7:
           what = "admit";
-          got = text(registry.admit(node, id, account, now));
+          call = [=](commercialSessionRegistry& registry) { return text(registry.admit(node, id, account, now)); };
           want = model.admit(node, id, account, now);
           break;
         case 8:
           what = "heartbeat";
-          got = text(registry.heartbeat(node, id, account, now));
+          call = [=](commercialSessionRegistry& registry) { return text(registry.heartbeat(node, id, account, now)); };
           want = model.heartbeat(node, id, account, now);
           break;
         default:
           what = "end";
-          got = text(registry.end(node, id, account, now));
+          call = [=](commercialSessionRegistry& registry) { return text(registry.end(node, id, account, now)); };
           want = model.end(node, id, account, now);
           break;
       }
-      ASSERT_EQ(got, want) << "run " << run << " step " << step << " " << what;
+      const int rewrites = files.renames;
+      ASSERT_EQ(call(registry), want) << "run " << run << " step " << step << " " << what;
+      ASSERT_EQ(call(stored), want) << "run " << run << " step " << step << " " << what << " (with a store file)";
       std::vector<commercialSessionRecord> expected;
       for (const auto& [_, s] : model.slots) expected.push_back(s);
       ASSERT_EQ(registry.slots(), expected) << "run " << run << " step " << step << " " << what;
+      ASSERT_EQ(stored.slots(), expected) << "run " << run << " step " << step << " " << what << " (with a store file)";
+      // A write rewrites the file with every slot as it is, however much of
+      // it was copied from the last one.
+      if (files.renames != rewrites) {
+        persistedCommercialSessionState state{1, {}};
+        for (const auto& slot : expected) state.records.push_back(persistedCommercialSessionRecordOf(slot));
+        ASSERT_EQ(fileText(stored.path()), platform::json::encode(state)) << "run " << run << " step " << step;
+      }
     }
   }
 }
