@@ -71,58 +71,119 @@ timePoint commercialSessionRegistry::slotEnd(const commercialSessionRecord& reco
 
 void commercialSessionRegistry::indexLocked(slotNode& node) {
   const commercialSessionRecord& r = node.record;
-  node.endEntry = byEnd_.emplace(slotEnd(r), &node).first;
+  placeEndLocked(node);
   auto account = accounts_.find(r.accountKey);
   if (account == accounts_.end()) account = accounts_.emplace(r.accountKey, accountSlots{}).first;
   account->second.slots.push_back(&node);
   if (r.active) ++account->second.active;
-  if (!r.allocationID.empty()) {
-    byAllocation_.emplace(r.allocationID, &node);
-    account->second.allocations.insert(r.allocationID);
-  }
+  indexAllocationLocked(node);
 }
 
 void commercialSessionRegistry::unindexLocked(slotNode& node) {
   const commercialSessionRecord& r = node.record;
   byEnd_.erase(node.endEntry);
-  node.encodedFresh = false;  // every change of a stored field passes here
+  unindexAllocationLocked(node);
   auto account = accounts_.find(r.accountKey);
   if (account == accounts_.end()) return;
   auto& slots = account->second.slots;
   slots.erase(std::find(slots.begin(), slots.end(), &node));
   if (r.active) --account->second.active;
-  if (!r.allocationID.empty()) {
-    account->second.allocations.erase(r.allocationID);
-    if (auto it = byAllocation_.find(r.allocationID); it != byAllocation_.end() && it->second == &node) {
-      byAllocation_.erase(it);
-    }
-  }
   if (slots.empty()) accounts_.erase(account);
+}
+
+void commercialSessionRegistry::indexAllocationLocked(slotNode& node) {
+  markDirtyLocked(node);  // every change of a stored field passes here or through setActiveLocked
+  const commercialSessionRecord& r = node.record;
+  if (r.allocationID.empty()) return;
+  byAllocation_.emplace(r.allocationID, &node);
+  accounts_.find(r.accountKey)->second.allocations.insert(r.allocationID);
+}
+
+void commercialSessionRegistry::unindexAllocationLocked(slotNode& node) {
+  markDirtyLocked(node);
+  const commercialSessionRecord& r = node.record;
+  if (r.allocationID.empty()) return;
+  if (auto account = accounts_.find(r.accountKey); account != accounts_.end()) {
+    account->second.allocations.erase(r.allocationID);
+  }
+  if (auto it = byAllocation_.find(r.allocationID); it != byAllocation_.end() && it->second == &node) {
+    byAllocation_.erase(it);
+  }
+}
+
+void commercialSessionRegistry::setActiveLocked(slotNode& node, bool active) {
+  markDirtyLocked(node);
+  node.record.active = active;
+  auto& count = accounts_.find(node.record.accountKey)->second.active;
+  if (active) {
+    ++count;
+  } else {
+    --count;
+  }
+  byEnd_.erase(node.endEntry);
+  placeEndLocked(node);
+}
+
+void commercialSessionRegistry::placeEndLocked(slotNode& node) {
+  node.endTime = slotEnd(node.record);
+  node.endEntry = byEnd_.emplace(node.endTime, &node).first;
 }
 
 void commercialSessionRegistry::trailLocked(slotNode& node) {
   // A later end leaves the entry trailing; an earlier one must move it.
   const timePoint end = slotEnd(node.record);
-  if (end >= node.endEntry->first) return;
+  if (end >= node.endTime) return;
   byEnd_.erase(node.endEntry);
-  node.endEntry = byEnd_.emplace(end, &node).first;
+  placeEndLocked(node);
+}
+
+void commercialSessionRegistry::markDirtyLocked(slotNode& node) {
+  if (path_.empty() || node.dirty) return;
+  node.dirty = true;
+  dirty_.push_back(&node);
+}
+
+void commercialSessionRegistry::forgetNewDirtyLocked(slotNode& node) {
+  // A slot just entered has no fresh record in the file to mark stale; it
+  // was the last one marked.
+  if (!node.dirty) return;
+  dirty_.pop_back();
+  node.dirty = false;
+}
+
+std::vector<commercialSessionRegistry::storedRecord>::iterator commercialSessionRegistry::storedPositionLocked(
+    std::string_view reservationKey) {
+  return std::lower_bound(stored_.begin(), stored_.end(), reservationKey,
+                          [](const storedRecord& s, std::string_view k) { return s.node->record.reservationKey < k; });
 }
 
 commercialSessionRegistry::slotNode& commercialSessionRegistry::insertLocked(commercialSessionRecord record) {
   auto [it, inserted] = byReservation_.try_emplace(record.reservationKey);
-  it->second.record = std::move(record);
-  indexLocked(it->second);
-  return it->second;
+  slotNode& node = it->second;
+  node.record = std::move(record);
+  if (!path_.empty()) stored_.insert(storedPositionLocked(node.record.reservationKey), storedRecord{&node});
+  indexLocked(node);
+  forgetNewDirtyLocked(node);
+  return node;
 }
 
 commercialSessionRegistry::slotMap::node_type commercialSessionRegistry::eraseLocked(slotMap::iterator it) {
-  unindexLocked(it->second);
+  slotNode& node = it->second;
+  unindexLocked(node);
+  if (!path_.empty()) {
+    stored_.erase(storedPositionLocked(node.record.reservationKey));
+    if (node.dirty) std::erase(dirty_, &node);
+    node.dirty = false;
+  }
   return byReservation_.extract(it);
 }
 
-void commercialSessionRegistry::restoreLocked(slotMap::node_type node) {
-  auto placed = byReservation_.insert(std::move(node));
-  indexLocked(placed.position->second);
+void commercialSessionRegistry::restoreLocked(slotMap::node_type removed) {
+  auto placed = byReservation_.insert(std::move(removed));
+  slotNode& node = placed.position->second;
+  if (!path_.empty()) stored_.insert(storedPositionLocked(node.record.reservationKey), storedRecord{&node});
+  indexLocked(node);
+  forgetNewDirtyLocked(node);
 }
 
 commercialSessionRegistry::slotNode* commercialSessionRegistry::byAllocationLocked(std::string_view allocationID) {
@@ -145,7 +206,7 @@ void commercialSessionRegistry::pruneLocked(timePoint now) {
       continue;
     }
     byEnd_.erase(first);
-    node->endEntry = byEnd_.emplace(end, node).first;
+    placeEndLocked(*node);
   }
 }
 
@@ -203,19 +264,20 @@ error commercialSessionRegistry::bindAllocation(std::string_view reservationKey,
   if (auto other = byAllocation_.find(allocationID); other != byAllocation_.end() && other->second != &node) {
     return errCommercialRelayAllocationConflict;
   }
+  // Binding changes neither the slot's end nor its account's counts.
   commercialSessionRecord before = node.record;
-  unindexLocked(node);  // drops a former allocation ID from byAllocation_
+  unindexAllocationLocked(node);  // drops a former allocation ID
   commercialSessionRecord& r = node.record;
   r.requestFingerprint = std::string(requestFingerprint);
   r.allocationID = allocationID;
   r.allocationExpiresAt = expiresAt;
   r.allocationLimits = allocation.limits;
   r.maximumDuration = std::chrono::seconds(allocation.limits.maximumSessionSeconds);
-  indexLocked(node);
+  indexAllocationLocked(node);
   if (error err = persistLocked()) {
-    unindexLocked(node);
+    unindexAllocationLocked(node);
     node.record = std::move(before);
-    indexLocked(node);  // re-enters the former allocation ID, if any
+    indexAllocationLocked(node);  // re-enters the former allocation ID, if any
     return err;
   }
   return {};
@@ -310,19 +372,15 @@ platform::result<timePoint> commercialSessionRegistry::admit(std::string_view no
   }
   // The account's active sessions count against this slot's own cap.
   if (accounts_.find(accountKey)->second.active >= r.maximumSessions) return service::errRelaySessionCapacity;
-  unindexLocked(*node);
-  r.active = true;
   r.nodeID = std::string(nodeID);
   r.sessionDeadline = now + r.maximumDuration;
   r.leaseExpiresAt = leaseUntil(now, r.sessionDeadline);
-  indexLocked(*node);
+  setActiveLocked(*node, true);
   if (error err = persistLocked()) {
-    unindexLocked(*node);
-    r.active = false;
     r.nodeID.clear();
     r.sessionDeadline = {};
     r.leaseExpiresAt = {};
-    indexLocked(*node);
+    setActiveLocked(*node, false);
     return err;
   }
   return r.leaseExpiresAt;
@@ -379,6 +437,7 @@ std::vector<commercialSessionRecord> commercialSessionRegistry::slots() const {
   std::vector<commercialSessionRecord> out;
   out.reserve(byReservation_.size());
   for (const auto& [key, node] : byReservation_) out.push_back(node.record);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.reservationKey < b.reservationKey; });
   return out;
 }
 

@@ -29,7 +29,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -144,18 +143,23 @@ class commercialSessionRegistry final : public service::relaySessionService {
   struct slotNode {
     commercialSessionRecord record;
     endIndex::iterator endEntry;  // in byEnd_: at or before the slot's end (trails renewals)
-    std::string encoded;          // the stored form of `record` while `encodedFresh`
-    bool encodedFresh = false;
+    timePoint endTime{};          // endEntry's time (a copy: checking it reads no tree node)
+    bool dirty = false;           // in dirty_ (store file only)
   };
-  // Ordered by reservation key in byte order, the store file's order, so a
-  // write needs no sort.
-  using slotMap = std::map<std::string, slotNode, std::less<>>;
   struct stringHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
   };
   template <class T>
   using stringMap = std::unordered_map<std::string, T, stringHash, std::equal_to<>>;
+  using slotMap = stringMap<slotNode>;  // owns the slots; nodes never move
+  // A slot's record in the last encoded file (fileBuffer_).
+  struct storedRecord {
+    slotNode* node = nullptr;
+    std::size_t offset = 0;
+    std::size_t length = 0;
+    bool fresh = false;  // the bytes at offset are the slot's record as it is
+  };
   struct accountSlots {
     std::vector<slotNode*> slots;       // in any state (a handful: the cap is at most 4)
     std::size_t active = 0;
@@ -169,16 +173,28 @@ class commercialSessionRegistry final : public service::relaySessionService {
 
   static timePoint slotEnd(const commercialSessionRecord& record);
   void pruneLocked(timePoint now);
-  // Adds the slot to byEnd_, byAllocation_ and accounts_ (and removes it);
-  // every change of an indexed field goes between the two.
+  // Adds the slot to byEnd_, byAllocation_ and accounts_, and removes it.
   void indexLocked(slotNode& node);
   void unindexLocked(slotNode& node);
+  // The slot's allocation ID in byAllocation_ and its account's set; a
+  // change of the ID goes between the two.
+  void indexAllocationLocked(slotNode& node);
+  void unindexAllocationLocked(slotNode& node);
+  // Activates or deactivates the slot: its account's active count and its end.
+  void setActiveLocked(slotNode& node, bool active);
+  // Enters the slot's end entry at its end.
+  void placeEndLocked(slotNode& node);
   // After a lease moved: the end entry moves only when it would come after the end.
   void trailLocked(slotNode& node);
   slotNode& insertLocked(commercialSessionRecord record);
   slotMap::node_type eraseLocked(slotMap::iterator it);
   void restoreLocked(slotMap::node_type node);
   slotNode* byAllocationLocked(std::string_view lowerAllocationID);
+  // The store file's view: a slot whose stored fields changed, and the
+  // position of a reservation key in stored_.
+  void markDirtyLocked(slotNode& node);
+  void forgetNewDirtyLocked(slotNode& node);
+  std::vector<storedRecord>::iterator storedPositionLocked(std::string_view reservationKey);
 
   // relay_session_store.cpp: fills the empty registry from its file, and
   // rewrites the file from memory (nothing for a memory-only registry).
@@ -192,10 +208,17 @@ class commercialSessionRegistry final : public service::relaySessionService {
 
   mutable std::mutex mu_;
   slotMap byReservation_;                  // guarded by mu_
+  // The store file's view of the slots (a registry with a file only): every
+  // slot by reservation key in byte order, the file's order, so a write
+  // needs no sort and copies the records that did not change from the last
+  // file in runs; and the slots changed since the last write.
+  std::vector<storedRecord> stored_;       // guarded by mu_
+  std::vector<slotNode*> dirty_;           // guarded by mu_
   stringMap<slotNode*> byAllocation_;      // guarded by mu_; bound slots only
   stringMap<accountSlots> accounts_;       // guarded by mu_; accounts with a slot
   endIndex byEnd_;                         // guarded by mu_; one entry per slot
-  std::string fileBuffer_;                 // guarded by mu_; the last encoded file, reused
+  std::string fileBuffer_;                 // guarded by mu_; the last encoded file
+  std::string nextBuffer_;                 // guarded by mu_; the next one, built (buffers are reused)
 };
 
 }  // namespace relayplane

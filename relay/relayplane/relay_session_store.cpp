@@ -125,31 +125,59 @@ platform::result<restoredCommercialSession> restoredCommercialSessionRecord(
 error commercialSessionRegistry::persistLocked() {
   if (path_.empty()) return {};
   if (byReservation_.size() > commercialSessionStoreMaximumRecords) return errCommercialSessionStoreCapacity;
-  // The map keeps the file's order, and each slot keeps its encoded record
-  // until it changes, so a rewrite is mostly a copy.
-  std::string& out = fileBuffer_;
-  out.assign(filePrefix);
-  if (byReservation_.empty()) {
-    out += "null";
-  } else {
-    out += '[';
-    bool first = true;
-    for (auto& [key, node] : byReservation_) {
-      if (!node.encodedFresh) {
-        node.encoded = json::encode(persistedCommercialSessionRecordOf(node.record));
-        node.encodedFresh = true;
-      }
-      if (!first) out += ',';
-      first = false;
-      out += node.encoded;
-      if (out.size() > commercialSessionStoreMaximumBytes) return errCommercialSessionStoreTooLarge;
-    }
-    out += ']';
+  for (slotNode* node : dirty_) {
+    storedPositionLocked(node->record.reservationKey)->fresh = false;
+    node->dirty = false;
   }
+  dirty_.clear();
+  // Encode what changed, and learn the file's size before building it.
+  std::vector<std::string> encoded;
+  std::size_t size = filePrefix.size() + 1 + (stored_.empty() ? 4 : stored_.size() + 1);
+  for (const storedRecord& s : stored_) {
+    if (s.fresh) {
+      size += s.length;
+      continue;
+    }
+    encoded.push_back(json::encode(persistedCommercialSessionRecordOf(s.node->record)));
+    size += encoded.back().size();
+  }
+  if (size > commercialSessionStoreMaximumBytes) return errCommercialSessionStoreTooLarge;
+  // Records that did not change sit in the last file in runs, commas
+  // included; each run is copied whole.
+  std::string& out = nextBuffer_;
+  out.assign(filePrefix);
+  if (stored_.empty()) out += "null";
+  if (!stored_.empty()) out += '[';
+  std::size_t nextEncoded = 0;
+  for (std::size_t i = 0; i < stored_.size();) {
+    if (i > 0) out += ',';
+    storedRecord& first = stored_[i];
+    if (!first.fresh) {
+      first.offset = out.size();
+      first.length = encoded[nextEncoded].size();
+      first.fresh = true;
+      out += encoded[nextEncoded++];
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    while (j < stored_.size() && stored_[j].fresh &&
+           stored_[j].offset == stored_[j - 1].offset + stored_[j - 1].length + 1) {
+      ++j;
+    }
+    const std::size_t from = first.offset, to = stored_[j - 1].offset + stored_[j - 1].length;
+    const std::size_t base = out.size();
+    out.append(fileBuffer_, from, to - from);
+    for (std::size_t k = i; k < j; ++k) stored_[k].offset = stored_[k].offset - from + base;
+    i = j;
+  }
+  if (!stored_.empty()) out += ']';
   out += '}';
-  if (out.size() > commercialSessionStoreMaximumBytes) return errCommercialSessionStoreTooLarge;
-  return platform::writePrivateStateFile(path_, platform::asBytes(out), std::string(commercialSessionStorePattern),
-                                         fs_);
+  // The offsets now name the new buffer, whatever the write does: after a
+  // failed one the registry undoes its change, which marks the slot dirty.
+  std::swap(fileBuffer_, nextBuffer_);
+  return platform::writePrivateStateFile(path_, platform::asBytes(fileBuffer_),
+                                         std::string(commercialSessionStorePattern), fs_);
 }
 
 error commercialSessionRegistry::load() {
