@@ -205,13 +205,15 @@ void BM_Heartbeat(benchmark::State& state) {
 
 // The calls that write. Each iteration runs `call` on the next slot index
 // (from `offset` by `stride`); calls that use up the population's slots
-// (`consumes`) rebuild a used-up memory-only registry untimed. On a
+// take those below `consumes` times the population (a fraction: the rest
+// stays live) and then rebuild a memory-only registry untimed. On a
 // persistent registry each call is followed, untimed, by `rewrites` calls of
 // writePrivateStateFile of the file it left, and the counters give their
 // mean ("rewrite_ms") and the ratio of the call's time to it ("ratio"), both
 // from the same moments of the same run.
 template <class F>
-void writing(benchmark::State& state, bool consumes, std::size_t stride, std::size_t offset, int rewrites, F call) {
+void writing(benchmark::State& state, double consumes, std::size_t stride, std::size_t offset, int rewrites,
+             F call) {
   using clock = std::chrono::steady_clock;
   const bool persistent = persistentArgument(state);
   const std::size_t n = static_cast<std::size_t>(state.range(0));
@@ -219,7 +221,7 @@ void writing(benchmark::State& state, bool consumes, std::size_t stride, std::si
   std::size_t next = offset;
   double callSeconds = 0, rewriteSeconds = 0;
   for (auto _ : state) {
-    if (consumes && next >= p.size) {
+    if (consumes > 0 && next >= static_cast<std::size_t>(consumes * static_cast<double>(p.size))) {
       state.PauseTiming();
       p = populate(n, persistent);
       next = offset;
@@ -260,7 +262,7 @@ void writing(benchmark::State& state, bool consumes, std::size_t stride, std::si
 // rewrites).
 void BM_ReserveBindRelease(benchmark::State& state) {
   const std::string account = key("bench-account"), fingerprint = key("bench-fingerprint");
-  writing(state, false, 1, 0, 3, [&](population& p, std::size_t n) {
+  writing(state, 0, 1, 0, 3, [&](population& p, std::size_t n) {
     const std::string k = key(fmt::format("bench-{}", n));
     const auto a = allocation(allocationID((1ull << 40) + n), p.now + seconds(300));
     return !p.registry->reserve(k, account, 4, p.now + seconds(600), p.now) &&
@@ -270,27 +272,27 @@ void BM_ReserveBindRelease(benchmark::State& state) {
 
 // A new admission of a bound slot.
 void BM_Admit(benchmark::State& state) {
-  writing(state, true, 2, 1, 1, [](population& p, std::size_t j) {
+  writing(state, 1, 2, 1, 1, [](population& p, std::size_t j) {
     return p.registry->admit("node-1", p.ids[j], p.accounts[j], p.now).has_value();
   });
 }
 
-// The end of an active session.
+// The end of an active session (a quarter of the slots end before a rebuild).
 void BM_End(benchmark::State& state) {
-  writing(state, true, 2, 0, 1,
+  writing(state, 0.5, 2, 0, 1,
           [](population& p, std::size_t j) { return !p.registry->end("node-1", p.ids[j], p.accounts[j], p.now); });
 }
 
-// An account's two slots removed.
+// An account's two slots removed (a quarter of the slots go before a rebuild).
 void BM_RevokeAccount(benchmark::State& state) {
-  writing(state, true, 2, 0, 1, [](population& p, std::size_t j) { return !p.registry->revokeAccount(p.accounts[j]); });
+  writing(state, 0.25, 2, 0, 1, [](population& p, std::size_t j) { return !p.registry->revokeAccount(p.accounts[j]); });
 }
 
 // Pruning: each iteration reserves a slot that ends 1 us later and moves the
 // clock past it, so every call prunes exactly the slot of the one before.
 void BM_ReserveAndPrune(benchmark::State& state) {
   const std::string account = key("bench-account");
-  writing(state, false, 1, 0, 1, [&](population& p, std::size_t n) {
+  writing(state, 0, 1, 0, 1, [&](population& p, std::size_t n) {
     const std::string k = key(fmt::format("short-{}", n));
     const bool ok = !p.registry->reserve(k, account, 4, p.now + std::chrono::microseconds(1), p.now);
     p.now += std::chrono::microseconds(1);
