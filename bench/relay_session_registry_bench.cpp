@@ -16,6 +16,7 @@
 // the population in turn; a memory-only registry is rebuilt, untimed, when
 // they are used up, a persistent one runs few enough iterations not to need it.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -25,8 +26,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "relay/control/control_diagnostic_hash.hpp"
 #include "relay/platform/json.hpp"
@@ -169,25 +168,6 @@ population populate(std::size_t n, bool persistent) {
 
 bool persistentArgument(const benchmark::State& state) { return state.range(1) != 0; }
 
-// Reserve, bind and release a slot of an account that holds none: the
-// pipeline's work for one "allocateRelay" whose processing failed.
-void BM_ReserveBindRelease(benchmark::State& state) {
-  population p = populate(static_cast<std::size_t>(state.range(0)), persistentArgument(state));
-  const std::string account = key("bench-account"), fingerprint = key("bench-fingerprint");
-  std::uint64_t n = 0;
-  for (auto _ : state) {
-    const std::string k = key(fmt::format("bench-{}", n));
-    const auto a = allocation(allocationID((1ull << 40) + n), p.now + seconds(300));
-    ++n;
-    if (p.registry->reserve(k, account, 4, p.now + seconds(600), p.now) ||
-        p.registry->bindAllocation(k, fingerprint, p.now, a) || p.registry->releaseReservation(k)) {
-      state.SkipWithError("reserve, bind or release failed");
-      break;
-    }
-  }
-  state.counters["slots"] = static_cast<double>(p.registry->size());
-}
-
 void BM_BoundAllocation(benchmark::State& state) {
   population p = populate(static_cast<std::size_t>(state.range(0)), persistentArgument(state));
   std::size_t j = 0;
@@ -223,63 +203,101 @@ void BM_Heartbeat(benchmark::State& state) {
   }
 }
 
-// Calls that use up the population's slots: each iteration takes the next
-// one of `pool`, and a used-up memory-only registry is rebuilt untimed.
+// The calls that write. Each iteration runs `call` on the next slot index
+// (from `offset` by `stride`); calls that use up the population's slots
+// take those below `consumes` times the population (a fraction: the rest
+// stays live) and then rebuild a memory-only registry untimed. On a
+// persistent registry each call is followed, untimed, by `rewrites` calls of
+// writePrivateStateFile of the file it left, and the counters give their
+// mean ("rewrite_ms") and the ratio of the call's time to it ("ratio"), both
+// from the same moments of the same run.
 template <class F>
-void consuming(benchmark::State& state, std::size_t stride, std::size_t offset, F call) {
+void writing(benchmark::State& state, double consumes, std::size_t stride, std::size_t offset, int rewrites,
+             F call) {
+  using clock = std::chrono::steady_clock;
   const bool persistent = persistentArgument(state);
   const std::size_t n = static_cast<std::size_t>(state.range(0));
   population p = populate(n, persistent);
   std::size_t next = offset;
+  double callSeconds = 0, rewriteSeconds = 0;
   for (auto _ : state) {
-    if (next >= n) {
+    if (consumes > 0 && next >= static_cast<std::size_t>(consumes * static_cast<double>(p.size))) {
       state.PauseTiming();
       p = populate(n, persistent);
       next = offset;
       state.ResumeTiming();
     }
-    if (!call(p, next)) {
+    const auto began = clock::now();
+    const bool ok = call(p, next);
+    const auto ended = clock::now();
+    next += stride;
+    if (!ok) {
       state.SkipWithError("call failed");
       break;
     }
-    next += stride;
+    if (!persistent) continue;
+    const double seconds = std::chrono::duration<double>(ended - began).count();
+    state.SetIterationTime(seconds);
+    callSeconds += seconds;
+    const auto data = platform::readPrivateStateFile(p.path(), commercialSessionStoreMaximumBytes);
+    if (!data) throw std::runtime_error(data.error().text());
+    const std::string copy = p.dir->file("copy.json");
+    const auto rewriteBegan = clock::now();
+    for (int i = 0; i < rewrites; ++i) {
+      if (platform::writePrivateStateFile(copy, *data, std::string(commercialSessionStorePattern))) {
+        throw std::runtime_error("rewrite failed");
+      }
+    }
+    rewriteSeconds += std::chrono::duration<double>(clock::now() - rewriteBegan).count();
+  }
+  state.counters["slots"] = static_cast<double>(p.registry->size());
+  if (persistent && rewriteSeconds > 0) {
+    state.counters["rewrite_ms"] = 1000 * rewriteSeconds / static_cast<double>(state.iterations());
+    state.counters["ratio"] = callSeconds / rewriteSeconds;
   }
 }
 
-// A new admission of a bound slot (writes).
+// Reserve, bind and release a slot of an account that holds none: the
+// pipeline's work for one "allocateRelay" whose processing failed (three
+// rewrites).
+void BM_ReserveBindRelease(benchmark::State& state) {
+  const std::string account = key("bench-account"), fingerprint = key("bench-fingerprint");
+  writing(state, 0, 1, 0, 3, [&](population& p, std::size_t n) {
+    const std::string k = key(fmt::format("bench-{}", n));
+    const auto a = allocation(allocationID((1ull << 40) + n), p.now + seconds(300));
+    return !p.registry->reserve(k, account, 4, p.now + seconds(600), p.now) &&
+           !p.registry->bindAllocation(k, fingerprint, p.now, a) && !p.registry->releaseReservation(k);
+  });
+}
+
+// A new admission of a bound slot.
 void BM_Admit(benchmark::State& state) {
-  consuming(state, 2, 1, [](population& p, std::size_t j) {
+  writing(state, 1, 2, 1, 1, [](population& p, std::size_t j) {
     return p.registry->admit("node-1", p.ids[j], p.accounts[j], p.now).has_value();
   });
 }
 
-// The end of an active session (writes).
+// The end of an active session (a quarter of the slots end before a rebuild).
 void BM_End(benchmark::State& state) {
-  consuming(state, 2, 0, [](population& p, std::size_t j) {
-    return !p.registry->end("node-1", p.ids[j], p.accounts[j], p.now);
-  });
+  writing(state, 0.5, 2, 0, 1,
+          [](population& p, std::size_t j) { return !p.registry->end("node-1", p.ids[j], p.accounts[j], p.now); });
 }
 
-// An account's two slots removed (writes).
+// An account's two slots removed (a quarter of the slots go before a rebuild).
 void BM_RevokeAccount(benchmark::State& state) {
-  consuming(state, 2, 0, [](population& p, std::size_t j) { return !p.registry->revokeAccount(p.accounts[j]); });
+  writing(state, 0.25, 2, 0, 1, [](population& p, std::size_t j) { return !p.registry->revokeAccount(p.accounts[j]); });
 }
 
 // Pruning: each iteration reserves a slot that ends 1 us later and moves the
 // clock past it, so every call prunes exactly the slot of the one before.
 void BM_ReserveAndPrune(benchmark::State& state) {
-  population p = populate(static_cast<std::size_t>(state.range(0)), persistentArgument(state));
   const std::string account = key("bench-account");
-  std::uint64_t n = 0;
-  for (auto _ : state) {
-    const std::string k = key(fmt::format("short-{}", n++));
-    if (p.registry->reserve(k, account, 4, p.now + std::chrono::microseconds(1), p.now)) {
-      state.SkipWithError("reserve failed");
-      break;
-    }
+  writing(state, 0, 1, 0, 1, [&](population& p, std::size_t n) {
+    const std::string k = key(fmt::format("short-{}", n));
+    const bool ok = !p.registry->reserve(k, account, 4, p.now + std::chrono::microseconds(1), p.now);
     p.now += std::chrono::microseconds(1);
-  }
-  state.counters["slots"] = static_cast<double>(p.registry->size());
+    return ok;
+  });
 }
 
 // One rewrite of the store file the persistent registry writes at this size.
@@ -326,16 +344,18 @@ BENCHMARK(BM_ReserveAndPrune)->Apply(writingSizes);
 // what the population provides.
 const bool persistentWritingRegistered = [] {
   using function = void (*)(benchmark::State&);
-  const std::pair<const char*, function> calls[] = {
-      {"BM_WritePrivateStateFile", BM_WritePrivateStateFile}, {"BM_ReserveBindRelease", BM_ReserveBindRelease},
-      {"BM_Admit", BM_Admit}, {"BM_End", BM_End}, {"BM_RevokeAccount", BM_RevokeAccount},
-      {"BM_ReserveAndPrune", BM_ReserveAndPrune}};
+  const std::pair<const char*, function> calls[] = {{"BM_WritePrivateStateFile", BM_WritePrivateStateFile},
+                                                    {"BM_ReserveBindRelease", BM_ReserveBindRelease},
+                                                    {"BM_Admit", BM_Admit},
+                                                    {"BM_End", BM_End},
+                                                    {"BM_RevokeAccount", BM_RevokeAccount},
+                                                    {"BM_ReserveAndPrune", BM_ReserveAndPrune}};
   for (const auto& [name, call] : calls) {
     for (std::int64_t n : {1000, 10000, 100000}) {
-      benchmark::RegisterBenchmark(name, call)
-          ->Args({n, 1})
-          ->Iterations(n >= 100000 ? 10 : n >= 10000 ? 50 : 200)
-          ->Unit(benchmark::kMillisecond);
+      const std::int64_t iterations = n >= 100000 ? 10 : n >= 10000 ? 50 : 200;
+      auto* b = benchmark::RegisterBenchmark(name, call)->Args({n, 1})->Iterations(iterations);
+      b->Unit(benchmark::kMillisecond);
+      if (call != BM_WritePrivateStateFile) b->UseManualTime();  // the call alone, not its untimed rewrites
     }
   }
   return true;

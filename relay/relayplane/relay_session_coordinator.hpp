@@ -25,8 +25,7 @@ class relayCommercialSessionCoordinator {
   // The lease expiry of the admitted session, or why it is refused.
   virtual platform::result<timePoint> admitSession(std::string_view allocationID, std::string_view accountKey,
                                                    timePoint now) = 0;
-  virtual platform::error endSession(std::string_view allocationID, std::string_view accountKey,
-                                     timePoint now) = 0;
+  virtual platform::error endSession(std::string_view allocationID, std::string_view accountKey, timePoint now) = 0;
   // The renewed lease expiry.
   virtual platform::result<timePoint> heartbeatSession(std::string_view allocationID, std::string_view accountKey,
                                                        timePoint now) = 0;

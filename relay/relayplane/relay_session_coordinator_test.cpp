@@ -49,7 +49,7 @@ class releaseRecorder final : public service::controlRequestStore {
     return unused();
   }
   platform::result<control::controlMailboxSnapshot> mailboxSnapshot(const control::controlRequest&,
-                                                                     timePoint) override {
+                                                                    timePoint) override {
     return unused();
   }
   std::vector<std::string> commercialAllocationsForSession(timePoint, const control::controlRequest&) override {

@@ -212,11 +212,10 @@ void commercialSessionRegistry::pruneLocked(timePoint now) {
 
 // ---------------------------------------------------------------- operations
 
-error commercialSessionRegistry::reserve(std::string_view reservationKey, std::string_view accountKey,
-                                         std::uint8_t cap, timePoint reservedUntil, timePoint now) {
-  if (!validUsageKey(reservationKey) || !validUsageKey(accountKey) || cap < 1 ||
-      cap > commercialSessionMaximumCap || !(now < reservedUntil) ||
-      reservedUntil > now + commercialReservationMaximumLifetime) {
+error commercialSessionRegistry::reserve(std::string_view reservationKey, std::string_view accountKey, std::uint8_t cap,
+                                         timePoint reservedUntil, timePoint now) {
+  if (!validUsageKey(reservationKey) || !validUsageKey(accountKey) || cap < 1 || cap > commercialSessionMaximumCap ||
+      !(now < reservedUntil) || reservedUntil > now + commercialReservationMaximumLifetime) {
     return errInvalidCommercialRelayReservation;
   }
   std::lock_guard lock(mu_);
@@ -227,8 +226,7 @@ error commercialSessionRegistry::reserve(std::string_view reservationKey, std::s
     if (held.accountKey == accountKey && held.maximumSessions == cap) return {};
     return errCommercialRelayReservationConflict;
   }
-  if (auto account = accounts_.find(accountKey);
-      account != accounts_.end() && account->second.slots.size() >= cap) {
+  if (auto account = accounts_.find(accountKey); account != accounts_.end() && account->second.slots.size() >= cap) {
     return service::errRelaySessionCapacity;
   }
   commercialSessionRecord record;
@@ -284,8 +282,7 @@ error commercialSessionRegistry::bindAllocation(std::string_view reservationKey,
 }
 
 platform::result<service::relaySessionService::boundLookup> commercialSessionRegistry::boundAllocation(
-    std::string_view reservationKey, std::string_view accountKey, std::string_view requestFingerprint,
-    timePoint now) {
+    std::string_view reservationKey, std::string_view accountKey, std::string_view requestFingerprint, timePoint now) {
   if (!validUsageKey(reservationKey) || !validUsageKey(accountKey) || !validUsageKey(requestFingerprint)) {
     return errInvalidCommercialRelayAllocationLookup;
   }
@@ -386,8 +383,7 @@ platform::result<timePoint> commercialSessionRegistry::admit(std::string_view no
   return r.leaseExpiresAt;
 }
 
-platform::result<timePoint> commercialSessionRegistry::heartbeat(std::string_view nodeID,
-                                                                 std::string_view allocationID,
+platform::result<timePoint> commercialSessionRegistry::heartbeat(std::string_view nodeID, std::string_view allocationID,
                                                                  std::string_view accountKey, timePoint now) {
   if (!validNodeEvent(nodeID, allocationID, accountKey)) return errInvalidCommercialRelayHeartbeat;
   std::lock_guard lock(mu_);

@@ -51,18 +51,22 @@ inline constexpr std::chrono::seconds commercialSessionLeaseDuration{90};
 inline constexpr std::chrono::seconds commercialReservationMaximumLifetime{900};
 
 // Argument refusals, one per operation.
-extern const platform::error errInvalidCommercialRelayReservation;       // "invalid commercial relay reservation"
-extern const platform::error errInvalidCommercialRelayAllocationSnapshot;  // "invalid commercial relay allocation snapshot"
+extern const platform::error errInvalidCommercialRelayReservation;  // "invalid commercial relay reservation"
+extern const platform::error
+    errInvalidCommercialRelayAllocationSnapshot;  // "invalid commercial relay allocation snapshot"
 extern const platform::error errInvalidCommercialRelayAllocationLookup;  // "invalid commercial relay allocation lookup"
-extern const platform::error errInvalidCommercialRelayAllocationRelease;  // "invalid commercial relay allocation release"
-extern const platform::error errInvalidCommercialRelayAccountRevocation;  // "invalid commercial relay account revocation"
-extern const platform::error errInvalidCommercialRelayAdmission;         // "invalid commercial relay admission"
-extern const platform::error errInvalidCommercialRelayHeartbeat;         // "invalid commercial relay heartbeat"
-extern const platform::error errInvalidCommercialRelayEnd;               // "invalid commercial relay end"
+extern const platform::error
+    errInvalidCommercialRelayAllocationRelease;  // "invalid commercial relay allocation release"
+extern const platform::error
+    errInvalidCommercialRelayAccountRevocation;                   // "invalid commercial relay account revocation"
+extern const platform::error errInvalidCommercialRelayAdmission;  // "invalid commercial relay admission"
+extern const platform::error errInvalidCommercialRelayHeartbeat;  // "invalid commercial relay heartbeat"
+extern const platform::error errInvalidCommercialRelayEnd;        // "invalid commercial relay end"
 // State refusals (besides service::errRelaySession... and control::errControlReplay).
 extern const platform::error errCommercialRelayReservationConflict;  // "commercial relay reservation conflict"
-extern const platform::error errCommercialRelayAllocationExceedsReservation;  // "commercial relay allocation exceeds reservation"
-extern const platform::error errCommercialRelayAllocationConflict;   // "commercial relay allocation conflict"
+extern const platform::error
+    errCommercialRelayAllocationExceedsReservation;                 // "commercial relay allocation exceeds reservation"
+extern const platform::error errCommercialRelayAllocationConflict;  // "commercial relay allocation conflict"
 
 // Unix milliseconds of a time (0 before the epoch), and back (saturating
 // past the clock's range).
@@ -77,9 +81,9 @@ struct commercialSessionRecord {
   std::string allocationID;        // lower-case UUID; empty until bound
   timePoint allocationExpiresAt{};
   control::relayAllocationLimits allocationLimits;
-  std::string accountKey;  // fullDiagnosticHash of the account ID
-  std::string nodeID;      // the node holding the active session; empty while inactive
-  std::uint8_t maximumSessions = 0;  // the account's cap carried by the slot, 1..4
+  std::string accountKey;                   // fullDiagnosticHash of the account ID
+  std::string nodeID;                       // the node holding the active session; empty while inactive
+  std::uint8_t maximumSessions = 0;         // the account's cap carried by the slot, 1..4
   std::chrono::seconds maximumDuration{0};  // the limits' session seconds; 0 until bound
   timePoint reservedUntil{};
   timePoint sessionDeadline{};
@@ -104,8 +108,8 @@ class commercialSessionRegistry final : public service::relaySessionService {
   platform::error reserve(std::string_view reservationKey, std::string_view accountKey, std::uint8_t cap,
                           timePoint reservedUntil, timePoint now) override;
   // Binds the issued allocation (ID lower-cased) to the reserved slot. Writes.
-  platform::error bindAllocation(std::string_view reservationKey, std::string_view requestFingerprint,
-                                 timePoint now, const control::relayAllocation& allocation) override;
+  platform::error bindAllocation(std::string_view reservationKey, std::string_view requestFingerprint, timePoint now,
+                                 const control::relayAllocation& allocation) override;
   // The allocation bound to a retried request's slot; errControlReplay when
   // the slot was bound for another request under the same key.
   platform::result<boundLookup> boundAllocation(std::string_view reservationKey, std::string_view accountKey,
@@ -120,8 +124,8 @@ class commercialSessionRegistry final : public service::relaySessionService {
   std::vector<std::string> trackedAllocations(std::string_view accountKey, timePoint now) override;
   // Makes the bound slot active on `nodeID` (or renews its lease there);
   // the lease expiry.
-  platform::result<timePoint> admit(std::string_view nodeID, std::string_view allocationID,
-                                    std::string_view accountKey, timePoint now) override;
+  platform::result<timePoint> admit(std::string_view nodeID, std::string_view allocationID, std::string_view accountKey,
+                                    timePoint now) override;
   // Renews the lease of an active slot on its node; never writes.
   platform::result<timePoint> heartbeat(std::string_view nodeID, std::string_view allocationID,
                                         std::string_view accountKey, timePoint now) override;
@@ -161,7 +165,7 @@ class commercialSessionRegistry final : public service::relaySessionService {
     bool fresh = false;  // the bytes at offset are the slot's record as it is
   };
   struct accountSlots {
-    std::vector<slotNode*> slots;       // in any state (a handful: the cap is at most 4)
+    std::vector<slotNode*> slots;  // in any state (a handful: the cap is at most 4)
     std::size_t active = 0;
     std::set<std::string> allocations;  // bound allocation IDs
   };
@@ -207,18 +211,18 @@ class commercialSessionRegistry final : public service::relaySessionService {
   platform::fileSystem& fs_;
 
   mutable std::mutex mu_;
-  slotMap byReservation_;                  // guarded by mu_
+  slotMap byReservation_;  // guarded by mu_
   // The store file's view of the slots (a registry with a file only): every
   // slot by reservation key in byte order, the file's order, so a write
   // needs no sort and copies the records that did not change from the last
   // file in runs; and the slots changed since the last write.
-  std::vector<storedRecord> stored_;       // guarded by mu_
-  std::vector<slotNode*> dirty_;           // guarded by mu_
-  stringMap<slotNode*> byAllocation_;      // guarded by mu_; bound slots only
-  stringMap<accountSlots> accounts_;       // guarded by mu_; accounts with a slot
-  endIndex byEnd_;                         // guarded by mu_; one entry per slot
-  std::string fileBuffer_;                 // guarded by mu_; the last encoded file
-  std::string nextBuffer_;                 // guarded by mu_; the next one, built (buffers are reused)
+  std::vector<storedRecord> stored_;   // guarded by mu_
+  std::vector<slotNode*> dirty_;       // guarded by mu_
+  stringMap<slotNode*> byAllocation_;  // guarded by mu_; bound slots only
+  stringMap<accountSlots> accounts_;   // guarded by mu_; accounts with a slot
+  endIndex byEnd_;                     // guarded by mu_; one entry per slot
+  std::string fileBuffer_;             // guarded by mu_; the last encoded file
+  std::string nextBuffer_;             // guarded by mu_; the next one, built (buffers are reused)
 };
 
 }  // namespace relayplane

@@ -107,7 +107,8 @@ class walkingModel {
   std::string admit(const std::string& node, const std::string& id, const std::string& account, timePoint now) {
     prune(now);
     auto* s = byAllocation(id);
-    if (!s || s->accountKey != account || s->maximumDuration <= seconds(0)) return "commercial relay session is unknown";
+    if (!s || s->accountKey != account || s->maximumDuration <= seconds(0))
+      return "commercial relay session is unknown";
     if (s->active && s->nodeID != node) return "commercial relay session belongs to another node";
     if (s->active) {
       s->leaseExpiresAt = std::min(now + seconds(90), s->sessionDeadline);
@@ -161,9 +162,7 @@ class walkingModel {
 };
 
 std::string text(const platform::error& e) { return e ? e.text() : "ok"; }
-std::string text(const platform::result<timePoint>& l) {
-  return l ? walkingModel::lease(*l) : l.error().text();
-}
+std::string text(const platform::result<timePoint>& l) { return l ? walkingModel::lease(*l) : l.error().text(); }
 std::string text(const platform::result<service::relaySessionService::boundLookup>& b) {
   if (!b) return b.error().text();
   return b->found ? "found " + b->snapshot.AllocationID : "not found";
@@ -235,7 +234,9 @@ TEST(CommercialSessionRegistryModel, IndexesGiveWhatWalksGive) {
           const auto cap = static_cast<std::uint8_t>(pick(3) != 0 ? 4 : 1 + pick(4));
           const timePoint until = now + milliseconds(1 + pick(900000));
           what = "reserve";
-          call = [=](commercialSessionRegistry& registry) { return text(registry.reserve(k, account, cap, until, now)); };
+          call = [=](commercialSessionRegistry& registry) {
+            return text(registry.reserve(k, account, cap, until, now));
+          };
           want = model.reserve(k, account, cap, until, now);
           break;
         }
@@ -251,7 +252,9 @@ TEST(CommercialSessionRegistryModel, IndexesGiveWhatWalksGive) {
         }
         case 2:
           what = "bound";
-          call = [=](commercialSessionRegistry& registry) { return text(registry.boundAllocation(k, account, fp, now)); };
+          call = [=](commercialSessionRegistry& registry) {
+            return text(registry.boundAllocation(k, account, fp, now));
+          };
           want = model.bound(k, account, fp, now);
           break;
         case 3:

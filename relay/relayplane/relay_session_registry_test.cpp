@@ -78,7 +78,8 @@ TEST(CommercialSessionRegistry, StateTable) {
   };
   auto bind = [&](int n, const std::string& fp, int allocation, int expires,
                   control::relayAllocationLimits limits = sessionLimits) {
-    return outcome(r.bindAllocation(slotKey(n), fp, now(), testSupport::allocation(id(allocation), in(expires), limits)));
+    return outcome(
+        r.bindAllocation(slotKey(n), fp, now(), testSupport::allocation(id(allocation), in(expires), limits)));
   };
   auto bound = [&](int n, const std::string& account, const std::string& fp) {
     return outcome(r.boundAllocation(slotKey(n), account, fp, now()));
@@ -138,7 +139,11 @@ TEST(CommercialSessionRegistry, StateTable) {
       {0, "admit before binding", [&] { return admit("node-1", 3, a); }, "commercial relay session is unknown"},
       {60, "the fifth fits once the 60 s reservation ended", [&] { return reserve(5, a, 4, 600); }, "ok"},
       {0, "which pruning removed", [&] { return state(2); }, "none"},
-      {0, "bind three more", [&] { return cat({bind(3, key("fp3"), 3, 500), bind(4, key("fp4"), 4, 500), bind(5, key("fp5"), 5, 500)}); }, "okokok"},
+      {0, "bind three more",
+       [&] {
+         return cat({bind(3, key("fp3"), 3, 500), bind(4, key("fp4"), 4, 500), bind(5, key("fp5"), 5, 500)});
+       },
+       "okokok"},
       {0, "tracked", [&] { return tracked(a); }, id(1) + "," + id(3) + "," + id(4) + "," + id(5)},
       {0, "admit", [&] { return admit("node-1", 1, a); }, "lease +90s"},
       {0, "active", [&] { return state(1); }, "active on node-1 lease +90s deadline +3600s"},
@@ -151,7 +156,11 @@ TEST(CommercialSessionRegistry, StateTable) {
        "commercial relay session is unknown"},
       {0, "heartbeat of a bound, inactive slot", [&] { return heartbeat("node-1", 3, a); },
        "commercial relay session is unknown"},
-      {0, "admit three more (cap 4)", [&] { return cat({admit("node-1", 3, a), admit("node-2", 4, a), admit("node-1", 5, a)}); }, "lease +90slease +90slease +90s"},
+      {0, "admit three more (cap 4)",
+       [&] {
+         return cat({admit("node-1", 3, a), admit("node-2", 4, a), admit("node-1", 5, a)});
+       },
+       "lease +90slease +90slease +90s"},
       {30, "the same node admits again: renewed, not counted", [&] { return admit("node-1", 1, a); }, "lease +90s"},
       {0, "releasing an active slot's reservation leaves it", [&] { return outcome(r.releaseReservation(slotKey(1))); },
        "ok"},
@@ -159,33 +168,67 @@ TEST(CommercialSessionRegistry, StateTable) {
       {0, "end of an allocation the registry does not hold", [&] { return end("node-1", 99, a); }, "ok"},
       {0, "end with another account", [&] { return end("node-1", 1, b); },
        "commercial relay session belongs to another node"},
-      {0, "end by another node", [&] { return end("node-2", 1, a); }, "commercial relay session belongs to another node"},
+      {0, "end by another node", [&] { return end("node-2", 1, a); },
+       "commercial relay session belongs to another node"},
       {0, "release with another account", [&] { return outcome(r.releaseAllocation(id(1), b)); },
        "commercial relay session is unknown"},
-      {0, "account c: a cap-2 slot first, then two active of cap 4", [&] { return cat({reserve(13, c, 2, 600), reserve(11, c, 4, 600), reserve(12, c, 4, 600), bind(11, key("c1"), 11, 600), bind(12, key("c2"), 12, 600), bind(13, key("c3"), 13, 600), admit("node-1", 11, c), admit("node-1", 12, c)}); }, "okokokokokoklease +90slease +90s"},
+      {0, "account c: a cap-2 slot first, then two active of cap 4",
+       [&] {
+         return cat({reserve(13, c, 2, 600), reserve(11, c, 4, 600), reserve(12, c, 4, 600),
+                     bind(11, key("c1"), 11, 600), bind(12, key("c2"), 12, 600), bind(13, key("c3"), 13, 600),
+                     admit("node-1", 11, c), admit("node-1", 12, c)});
+       },
+       "okokokokokoklease +90slease +90s"},
       {0, "a cap-2 slot while two others are active", [&] { return admit("node-1", 13, c); },
        "commercial relay session capacity reached"},
-      {0, "account d: a 100 s session", [&] { return cat({reserve(21, d, 1, 600), bind(21, key("d1"), 21, 600, shortSession), admit("node-3", 21, d)}); }, "okoklease +90s"},
+      {0, "account d: a 100 s session",
+       [&] {
+         return cat({reserve(21, d, 1, 600), bind(21, key("d1"), 21, 600, shortSession), admit("node-3", 21, d)});
+       },
+       "okoklease +90s"},
       {0, "its deadline", [&] { return state(21); }, "active on node-3 lease +90s deadline +100s"},
       {60, "heartbeat: allocations 1, 11 and 12 renewed",
-       [&] { return cat({heartbeat("node-1", 1, a), heartbeat("node-1", 11, c), heartbeat("node-1", 12, c)}); },
+       [&] {
+         return cat({heartbeat("node-1", 1, a), heartbeat("node-1", 11, c), heartbeat("node-1", 12, c)});
+       },
        "lease +90slease +90slease +90s"},
       {0, "heartbeat 40 s before the deadline", [&] { return heartbeat("node-3", 21, d); }, "lease +40s"},
       {30, "heartbeat 10 s before the deadline", [&] { return heartbeat("node-3", 21, d); }, "lease +10s"},
-      {0, "the lease never passes the deadline", [&] { return state(21); }, "active on node-3 lease +10s deadline +10s"},
+      {0, "the lease never passes the deadline", [&] { return state(21); },
+       "active on node-3 lease +10s deadline +10s"},
       {0, "alloc 3 was not renewed for 90 s: gone", [&] { return state(3); }, "none"},
-      {0, "so its heartbeat is unknown", [&] { return heartbeat("node-1", 3, a); }, "commercial relay session is unknown"},
+      {0, "so its heartbeat is unknown", [&] { return heartbeat("node-1", 3, a); },
+       "commercial relay session is unknown"},
       {0, "tracked after the lease ran out", [&] { return tracked(a); }, id(1)},
       {10, "at the deadline the slot is pruned", [&] { return heartbeat("node-3", 21, d); },
        "commercial relay session is unknown"},
       {0, "gone", [&] { return state(21); }, "none"},
-      {0, "the reservation of an inactive slot", [&] { return cat({outcome(r.releaseReservation(slotKey(9))), state(9)}); },
+      {0, "the reservation of an inactive slot",
+       [&] {
+         return cat({outcome(r.releaseReservation(slotKey(9))), state(9)});
+       },
        "oknone"},
       {0, "end by its node", [&] { return end("node-1", 1, a); }, "ok"},
-      {0, "removed", [&] { return cat({state(1), tracked(a)}); }, "none-"},
-      {0, "an inactive slot ends from any node", [&] { return cat({end("node-9", 13, c), state(13)}); }, "oknone"},
-      {0, "release by its account", [&] { return cat({outcome(r.releaseAllocation(id(11), c)), state(11)}); }, "oknone"},
-      {0, "revoke", [&] { return cat({outcome(r.revokeAccount(c)), state(12), tracked(c)}); }, "oknone-"},
+      {0, "removed",
+       [&] {
+         return cat({state(1), tracked(a)});
+       },
+       "none-"},
+      {0, "an inactive slot ends from any node",
+       [&] {
+         return cat({end("node-9", 13, c), state(13)});
+       },
+       "oknone"},
+      {0, "release by its account",
+       [&] {
+         return cat({outcome(r.releaseAllocation(id(11), c)), state(11)});
+       },
+       "oknone"},
+      {0, "revoke",
+       [&] {
+         return cat({outcome(r.revokeAccount(c)), state(12), tracked(c)});
+       },
+       "oknone-"},
       {0, "revoking an account without slots", [&] { return outcome(r.revokeAccount(b)); }, "ok"},
       {0, "empty", size, "0"},
   };
@@ -231,7 +274,8 @@ TEST(CommercialSessionRegistry, ArgumentTexts) {
   };
   const std::vector<row> rows = {
       {"reserve: short key", [&] { return text(r.reserve(shortKey, good, 4, now + seconds(60), now)); }, reservation},
-      {"reserve: upper-case account", [&] { return text(r.reserve(good, upper, 4, now + seconds(60), now)); }, reservation},
+      {"reserve: upper-case account", [&] { return text(r.reserve(good, upper, 4, now + seconds(60), now)); },
+       reservation},
       {"reserve: cap 0", [&] { return text(r.reserve(good, good, 0, now + seconds(60), now)); }, reservation},
       {"reserve: cap 5", [&] { return text(r.reserve(good, good, 5, now + seconds(60), now)); }, reservation},
       {"reserve: until now", [&] { return text(r.reserve(good, good, 4, now, now)); }, reservation},
@@ -242,16 +286,25 @@ TEST(CommercialSessionRegistry, ArgumentTexts) {
       {"bind: allocation ID not a UUID",
        [&] { return text(r.bindAllocation(good, good, now, with([](auto& a) { a.allocationID = "x"; }))); }, snapshot},
       {"bind: no bitrate",
-       [&] { return text(r.bindAllocation(good, good, now, with([](auto& a) { a.limits.maximumBitrateBitsPerSecond = 0; }))); },
+       [&] {
+         return text(
+             r.bindAllocation(good, good, now, with([](auto& a) { a.limits.maximumBitrateBitsPerSecond = 0; })));
+       },
        snapshot},
       {"bind: session seconds above 28800",
-       [&] { return text(r.bindAllocation(good, good, now, with([](auto& a) { a.limits.maximumSessionSeconds = 28801; }))); },
+       [&] {
+         return text(r.bindAllocation(good, good, now, with([](auto& a) { a.limits.maximumSessionSeconds = 28801; })));
+       },
        snapshot},
       {"bind: no packet rate",
-       [&] { return text(r.bindAllocation(good, good, now, with([](auto& a) { a.limits.maximumPacketsPerSecond = 0; }))); },
+       [&] {
+         return text(r.bindAllocation(good, good, now, with([](auto& a) { a.limits.maximumPacketsPerSecond = 0; })));
+       },
        snapshot},
       {"bind: expired at now",
-       [&] { return text(r.bindAllocation(good, good, now, with([&](auto& a) { a.expiresAtMilliseconds = ms(now); }))); },
+       [&] {
+         return text(r.bindAllocation(good, good, now, with([&](auto& a) { a.expiresAtMilliseconds = ms(now); })));
+       },
        snapshot},
       {"bound: short key", [&] { return outcome(r.boundAllocation(shortKey, good, good, now)); }, lookup},
       {"bound: account", [&] { return outcome(r.boundAllocation(good, upper, good, now)); }, lookup},
@@ -261,7 +314,8 @@ TEST(CommercialSessionRegistry, ArgumentTexts) {
       {"revoke: account", [&] { return text(r.revokeAccount(upper)); }, revocation},
       {"admit: node ID of 2 bytes", [&] { return leaseText(r.admit("n1", id, good, now)); }, admission},
       {"admit: node ID with a blank", [&] { return leaseText(r.admit("node 1", id, good, now)); }, admission},
-      {"admit: node ID of 65 bytes", [&] { return leaseText(r.admit(std::string(65, 'n'), id, good, now)); }, admission},
+      {"admit: node ID of 65 bytes", [&] { return leaseText(r.admit(std::string(65, 'n'), id, good, now)); },
+       admission},
       {"admit: ID", [&] { return leaseText(r.admit(node, "x", good, now)); }, admission},
       {"admit: account", [&] { return leaseText(r.admit(node, id, later.substr(2), now)); }, admission},
       {"heartbeat: node", [&] { return leaseText(r.heartbeat("", id, good, now)); }, heartbeat},
@@ -274,9 +328,10 @@ TEST(CommercialSessionRegistry, ArgumentTexts) {
       {"valid node ID of 64 bytes", [&] { return leaseText(r.admit(std::string(64, 'n'), id, good, now)); },
        "commercial relay session is unknown"},
       {"valid end", [&] { return text(r.end("abc", id, good, now)); }, "ok"},
-      {"valid bind", [&] { return text(r.bindAllocation(good, good, now, valid)); }, "commercial relay session is unknown"},
-      {"upper-case allocation ID is UUID text", [&] { return text(r.releaseAllocation(upper.substr(0, 8) + id.substr(8), good)); },
-       "ok"},
+      {"valid bind", [&] { return text(r.bindAllocation(good, good, now, valid)); },
+       "commercial relay session is unknown"},
+      {"upper-case allocation ID is UUID text",
+       [&] { return text(r.releaseAllocation(upper.substr(0, 8) + id.substr(8), good)); }, "ok"},
   };
   for (const row& row : rows) EXPECT_EQ(row.run(), row.want) << row.what;
   // releaseReservation has no check; an invalid key or no registry finds nothing.
@@ -300,7 +355,8 @@ TEST(CommercialSessionRegistry, NamedErrorsKeepTheirIdentity) {
   EXPECT_TRUE(replay.error().is(control::errControlReplay));
   ASSERT_TRUE(registry->admit("node-1", allocationID(1), account, now));
   EXPECT_TRUE(registry->admit("node-2", allocationID(1), account, now).error().is(service::errRelaySessionWrongNode));
-  EXPECT_TRUE(registry->reserve(key("r"), key("b"), 1, now + seconds(60), now).is(errCommercialRelayReservationConflict));
+  EXPECT_TRUE(
+      registry->reserve(key("r"), key("b"), 1, now + seconds(60), now).is(errCommercialRelayReservationConflict));
 }
 
 // A lookup under an upper-case allocation ID finds the lower-cased one, and

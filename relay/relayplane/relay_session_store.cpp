@@ -188,13 +188,11 @@ error commercialSessionRegistry::load() {
     return data.error();
   }
   bool trailing = false;
-  auto state =
-      json::decodeFirst<persistedCommercialSessionState>(platform::asText(*data), commercialSessionStoreMaximumBytes,
-                                                         trailing);
+  auto state = json::decodeFirst<persistedCommercialSessionState>(platform::asText(*data),
+                                                                  commercialSessionStoreMaximumBytes, trailing);
   if (!state) return state.error();
   if (trailing) return errCommercialSessionStoreTrailingData;
-  if (state->version != commercialSessionStoreVersion ||
-      state->records.size() > commercialSessionStoreMaximumRecords) {
+  if (state->version != commercialSessionStoreVersion || state->records.size() > commercialSessionStoreMaximumRecords) {
     return errCommercialSessionStoreUnsupported;
   }
   const timePoint now = now_();

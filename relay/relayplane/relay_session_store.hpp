@@ -32,20 +32,24 @@ inline constexpr std::size_t commercialSessionStoreMaximumBytes = 67108864;
 inline constexpr std::uint32_t commercialSessionMaximumDurationSeconds = 28800;
 inline constexpr std::string_view commercialSessionStorePattern = ".veltharrow-commercial-sessions-*";
 
-extern const platform::error errCommercialSessionStoreCapacity;   // "commercial relay session store capacity reached"
-extern const platform::error errCommercialSessionStoreTooLarge;   // "commercial relay session store exceeds maximum size"
-extern const platform::error errCommercialSessionStoreTrailingData;  // "commercial relay session store contains trailing data"
-extern const platform::error errCommercialSessionStoreUnsupported;  // "unsupported or oversized commercial relay session store"
+extern const platform::error errCommercialSessionStoreCapacity;  // "commercial relay session store capacity reached"
+extern const platform::error
+    errCommercialSessionStoreTooLarge;  // "commercial relay session store exceeds maximum size"
+extern const platform::error
+    errCommercialSessionStoreTrailingData;  // "commercial relay session store contains trailing data"
+extern const platform::error
+    errCommercialSessionStoreUnsupported;  // "unsupported or oversized commercial relay session store"
 extern const platform::error errInvalidCommercialSessionRecord;     // "invalid commercial relay session record"
 extern const platform::error errInvalidCommercialAllocationRecord;  // "invalid commercial relay allocation record"
 // A stored snapshot's refusal shares the text of bindAllocation's argument check.
-extern const platform::error errInvalidCommercialSessionDuration;   // "invalid commercial relay session duration"
-extern const platform::error errInconsistentCommercialSnapshot;     // "inconsistent commercial relay allocation snapshot"
-extern const platform::error errInvalidActiveCommercialSession;     // "invalid active commercial relay session"
-extern const platform::error errInactiveReservationActiveFields;    // "inactive relay reservation has active-session fields"
-extern const platform::error errBoundReservationNoDuration;         // "bound relay reservation has no duration"
-extern const platform::error errDuplicateCommercialReservation;     // "duplicate commercial relay reservation"
-extern const platform::error errDuplicateCommercialAllocation;      // "duplicate commercial relay allocation"
+extern const platform::error errInvalidCommercialSessionDuration;  // "invalid commercial relay session duration"
+extern const platform::error errInconsistentCommercialSnapshot;  // "inconsistent commercial relay allocation snapshot"
+extern const platform::error errInvalidActiveCommercialSession;  // "invalid active commercial relay session"
+extern const platform::error
+    errInactiveReservationActiveFields;                      // "inactive relay reservation has active-session fields"
+extern const platform::error errBoundReservationNoDuration;  // "bound relay reservation has no duration"
+extern const platform::error errDuplicateCommercialReservation;  // "duplicate commercial relay reservation"
+extern const platform::error errDuplicateCommercialAllocation;   // "duplicate commercial relay allocation"
 
 // One slot as stored; keys in this order, the optional ones left out when
 // empty or 0. "allocationLimits" is written exactly for a slot with a request

@@ -58,18 +58,23 @@ TEST(CommercialSessionStore, GoldenBytes) {
   ASSERT_TRUE(registry->heartbeat("node-1", allocationID(1), keyA, now + seconds(30)));
   const std::string golden =
       R"({"version":1,"records":[)"
-      R"({"reservationKey":")" + r1 + R"(","requestFingerprint":")" + fpF +
+      R"({"reservationKey":")" +
+      r1 + R"(","requestFingerprint":")" + fpF +
       R"(","allocationID":"00000001-0000-4000-8000-000000000001","allocationExpiresAtMilliseconds":1772323500000,)"
       R"("allocationLimits":{"maximumBitrateBitsPerSecond":8000000,"maximumSessionSeconds":3600,)"
-      R"("maximumPacketsPerSecond":2000},"accountKey":")" + keyA +
+      R"("maximumPacketsPerSecond":2000},"accountKey":")" +
+      keyA +
       R"(","nodeID":"node-1","maximumSessions":2,"maximumDurationSeconds":3600,)"
       R"("reservedUntilMilliseconds":1772324100000,"sessionDeadlineMilliseconds":1772326800000,"active":true},)"
-      R"({"reservationKey":")" + r2 + R"(","requestFingerprint":")" + fpE +
+      R"({"reservationKey":")" +
+      r2 + R"(","requestFingerprint":")" + fpE +
       R"(","allocationID":"00000002-0000-4000-8000-000000000002","allocationExpiresAtMilliseconds":1772323260000,)"
       R"("allocationLimits":{"maximumBitrateBitsPerSecond":1,"maximumSessionSeconds":1,"maximumPacketsPerSecond":1},)"
-      R"("accountKey":")" + keyB +
+      R"("accountKey":")" +
+      keyB +
       R"(","maximumSessions":1,"maximumDurationSeconds":1,"reservedUntilMilliseconds":1772323260000,"active":false},)"
-      R"({"reservationKey":")" + r3 + R"(","accountKey":")" + keyA +
+      R"({"reservationKey":")" +
+      r3 + R"(","accountKey":")" + keyA +
       R"(","maximumSessions":4,"reservedUntilMilliseconds":1772323800000,"active":false}]})";
   EXPECT_EQ(fileText(path), golden);
   struct ::stat st {};
@@ -243,12 +248,13 @@ TEST(CommercialSessionStore, LoadTable) {
        snapshot},
       {"3: expiry alone", fileOf({changed(reservedRecord(), [](rec& r) { r.allocationExpiresAtMilliseconds = 1; })}),
        snapshot},
-      {"3: invalid limits", fileOf({changed(boundRecord(), [](rec& r) { r.allocationLimits->maximumPacketsPerSecond = 0; })}),
-       snapshot},
+      {"3: invalid limits",
+       fileOf({changed(boundRecord(), [](rec& r) { r.allocationLimits->maximumPacketsPerSecond = 0; })}), snapshot},
       {"4: duration above 28800", fileOf({changed(reservedRecord(), [](rec& r) { r.maximumDurationSeconds = 28801; })}),
        duration},
       {"5: expiry after the reservation",
-       fileOf({changed(boundRecord(), [](rec& r) { r.allocationExpiresAtMilliseconds = r.reservedUntilMilliseconds + 1; })}),
+       fileOf({changed(boundRecord(),
+                       [](rec& r) { r.allocationExpiresAtMilliseconds = r.reservedUntilMilliseconds + 1; })}),
        inconsistent},
       {"5: session seconds other than the duration",
        fileOf({changed(boundRecord(), [](rec& r) { r.maximumDurationSeconds = 60; })}), inconsistent},
@@ -258,29 +264,33 @@ TEST(CommercialSessionStore, LoadTable) {
       {"6: active without deadline",
        fileOf({changed(activeRecord(), [](rec& r) { r.sessionDeadlineMilliseconds = 0; })}), activeFields},
       {"6: active without allocation",
-       fileOf({changed(reservedRecord(), [](rec& r) {
-         r.active = true;
-         r.nodeID = "node-1";
-         r.maximumDurationSeconds = 60;
-         r.sessionDeadlineMilliseconds = r.reservedUntilMilliseconds;
-       })}),
+       fileOf({changed(reservedRecord(),
+                       [](rec& r) {
+                         r.active = true;
+                         r.nodeID = "node-1";
+                         r.maximumDurationSeconds = 60;
+                         r.sessionDeadlineMilliseconds = r.reservedUntilMilliseconds;
+                       })}),
        activeFields},
       {"6: active without duration",
-       fileOf({changed(activeRecord(), [](rec& r) {
-         r.requestFingerprint.clear();
-         r.allocationExpiresAtMilliseconds = 0;
-         r.allocationLimits.reset();
-         r.maximumDurationSeconds = 0;
-       })}),
+       fileOf({changed(activeRecord(),
+                       [](rec& r) {
+                         r.requestFingerprint.clear();
+                         r.allocationExpiresAtMilliseconds = 0;
+                         r.allocationLimits.reset();
+                         r.maximumDurationSeconds = 0;
+                       })}),
        activeFields},
-      {"7: inactive with a node", fileOf({changed(boundRecord(), [](rec& r) { r.nodeID = "node-1"; })}), inactiveFields},
+      {"7: inactive with a node", fileOf({changed(boundRecord(), [](rec& r) { r.nodeID = "node-1"; })}),
+       inactiveFields},
       {"7: inactive with a deadline",
        fileOf({changed(reservedRecord(), [](rec& r) { r.sessionDeadlineMilliseconds = 5; })}), inactiveFields},
-      {"7: bound without duration", fileOf({changed(reservedRecord(), [](rec& r) { r.allocationID = allocationID(9); })}),
-       noDuration},
+      {"7: bound without duration",
+       fileOf({changed(reservedRecord(), [](rec& r) { r.allocationID = allocationID(9); })}), noDuration},
       {"first error ends the load",
        fileOf({reservedRecord(), changed(boundRecord(), [](rec& r) { r.maximumSessions = 9; })}), sessionRecord},
-      {"duplicate reservation", fileOf({reservedRecord(), changed(boundRecord(), [](rec& r) { r.reservationKey = r1; })}),
+      {"duplicate reservation",
+       fileOf({reservedRecord(), changed(boundRecord(), [](rec& r) { r.reservationKey = r1; })}),
        "duplicate commercial relay reservation"},
       {"duplicate allocation",
        fileOf({boundRecord(), changed(activeRecord(), [](rec& r) { r.allocationID = allocationID(2); })}),
@@ -356,9 +366,9 @@ TEST(CommercialSessionStore, RestartLeases) {
     tempDirectory dir;
     manualClock clock;
     const std::string path = dir.file("sessions.json");
-    writeFile(path, fileOf({changed(activeRecord(), [&](auto& r) {
-                r.sessionDeadlineMilliseconds = ms(start + deadline);
-              })}));
+    writeFile(
+        path,
+        fileOf({changed(activeRecord(), [&](auto& r) { r.sessionDeadlineMilliseconds = ms(start + deadline); })}));
     auto registry = open(path, clock);
     ASSERT_TRUE(registry);
     auto slot = registry->slot(r3);

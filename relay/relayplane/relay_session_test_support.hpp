@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <cstdint>
@@ -11,8 +12,6 @@
 #include <map>
 #include <sstream>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "relay/control/control_diagnostic_hash.hpp"
 #include "relay/control/control_response.hpp"
@@ -31,9 +30,7 @@ inline constexpr timePoint start{milliseconds(1772323200000)};
 // A usage key (64 lower-case hex characters) named by `name`.
 inline std::string key(const std::string& name) { return control::fullDiagnosticHash(name); }
 // The n-th allocation ID, lower-case UUID text.
-inline std::string allocationID(std::uint32_t n) {
-  return fmt::format("{:08x}-0000-4000-8000-{:012x}", n, n);
-}
+inline std::string allocationID(std::uint32_t n) { return fmt::format("{:08x}-0000-4000-8000-{:012x}", n, n); }
 
 inline std::uint64_t ms(timePoint t) { return sessionUnixMilliseconds(t); }
 
