@@ -1,12 +1,17 @@
 // Load driver for POST "/v2/control" of a running relay over keep-alive TLS.
 //
-//   control_api_load -mode throughput -operation heartbeat|pairs ...
+//   control_api_load -mode throughput -operation heartbeat|pairs|allocate ...
 //     Pre-signs every request, then sends them from many connections, each
 //     bound to its own loopback source address, and reports requests per
 //     second, latency percentiles and the server's CPU time (from
 //     /proc/<pid>/stat) beside the Ed25519 verification rate of one core
 //     measured in the same run: in short bursts during the load (the figure
-//     the ratio uses) and quietly before and after it.
+//     the ratio uses) and quietly before and after it. "allocate": each
+//     controller alternates "allocateRelay" and the "reportSession" that
+//     closes it, so no account holds more than one slot; with
+//     -session-store (the relay's -commercial-session-store file) the rate is
+//     also set beside the rewrite bound of that file measured after the load
+//     (three rewrites per pair: reserve, bind, release).
 //   control_api_load -mode longpoll ...
 //     Holds N long-polling "fetchDescriptions" (each device polls its own
 //     mailbox), samples the server's resident memory, then wakes each poll
@@ -31,27 +36,58 @@ using namespace loadbench;
 
 // ------------------------------------------------------------ throughput
 
+// A session usage report of one relayed minute that ended just now.
+std::string sessionReportPayload() {
+  const std::uint64_t now = wallMilliseconds();
+  return fmt::format(
+      R"({{"version":1,"startedAtMilliseconds":{},"endedAtMilliseconds":{},"result":"completed",)"
+      R"("pathSwitchCount":0,"segments":[{{"path":"veltHarrowRelay","relayRegion":"local",)"
+      R"("durationMilliseconds":59000,"bytesSent":1000,"bytesReceived":1000,)"
+      R"("averageBitrateBitsPerSecond":1000,"p95BitrateBitsPerSecond":2000}}]}})",
+      now - 60000, now - 1000);
+}
+
+// Seconds per writePrivateStateFile of `bytes` bytes in `directory`, the
+// median of `rounds`.
+double rewriteSeconds(const std::string& directory, std::size_t bytes, int rounds) {
+  const std::string path = directory + "/.control-api-load-rewrite.json";
+  const platform::bytes data(bytes, 'x');
+  std::vector<double> took;
+  for (int i = 0; i < rounds; ++i) {
+    const auto start = steady::now();
+    if (platform::writePrivateStateFile(path, data, ".control-api-load-rewrite-*")) return 0;
+    took.push_back(std::chrono::duration<double>(steady::now() - start).count());
+  }
+  std::remove(path.c_str());
+  std::sort(took.begin(), took.end());
+  return took[took.size() / 2];
+}
+
 int runThroughput(const commonOptions& o, const std::string& operation, std::uint64_t connections,
-                  std::uint64_t devicesPerConnection, std::uint64_t requestsPerDevice, double verifySeconds) {
+                  std::uint64_t devicesPerConnection, std::uint64_t requestsPerDevice, double verifySeconds,
+                  const std::string& sessionStore) {
   const bool pairs = operation == "pairs";
-  if (!pairs && operation != "heartbeat") {
-    std::fprintf(stderr, "-operation must be heartbeat or pairs\n");
+  const bool allocating = operation == "allocate";
+  if (!pairs && !allocating && operation != "heartbeat") {
+    std::fprintf(stderr, "-operation must be heartbeat, pairs or allocate\n");
     return 2;
   }
-  // Lease operations take the account locks and validate twice; mailbox
-  // operations validate once. A validation checks two signatures: the
-  // account's over the membership claims and the device's over the request.
+  // Lease, allocation and session report operations take the account locks
+  // and validate twice; mailbox operations validate once. A validation
+  // checks two signatures: the account's over the membership claims and the
+  // device's over the request.
   const int verificationsPerRequest = pairs ? 2 : 4;
+  const bool twoDevices = pairs || allocating;
 
   // Identities: heartbeat, one host per account; pairs, a host and a
   // controller per account.
   const std::size_t units = connections * devicesPerConnection;
   std::vector<account> accounts(units);
-  std::vector<device> hosts(units), controllers(pairs ? units : 0);
+  std::vector<device> hosts(units), controllers(twoDevices ? units : 0);
   parallelFor(units, o.signThreads, [&](std::size_t i) {
     accounts[i] = newAccount();
     hosts[i] = newDevice(accounts[i], "controllable", "Studio Mac");
-    if (pairs) controllers[i] = newDevice(accounts[i], "controller", "Travel iPad");
+    if (twoDevices) controllers[i] = newDevice(accounts[i], "controller", "Travel iPad");
   });
 
   auto tls = clientTLS(o);
@@ -68,7 +104,8 @@ int runThroughput(const commonOptions& o, const std::string& operation, std::uin
   // Warm-up: every host takes its lease (one device token each).
   {
     std::vector<requestSpec> specs;
-    for (auto& h : hosts) specs.push_back({&h, "leaseUpsert", h.id()});
+    // An allocation needs the host's lease for the whole load: the longest one.
+    for (auto& h : hosts) specs.push_back({&h, "leaseUpsert", h.id(), {}, {}, {}, {}, allocating ? 90000u : 60000u});
     auto bodies = buildAll(specs, o.signThreads);
     std::vector<connectionJob> jobs(connections);
     for (std::size_t i = 0; i < units; ++i) {
@@ -104,7 +141,21 @@ int runThroughput(const commonOptions& o, const std::string& operation, std::uin
       for (std::uint64_t d = 0; d < devicesPerConnection; ++d) {
         const std::size_t u = c * devicesPerConnection + d;
         const device& h = hosts[u];
-        if (pairs) {
+        if (allocating) {
+          // One request in two: the allocation, then the report closing it.
+          if (r % 2) continue;
+          const device& k = controllers[u];
+          const std::string exchange = platform::randomUUID();
+          requestSpec allocate{&k, "allocateRelay", h.id(), {}, exchange, {}, {}, 110000};
+          allocate.directProbeCount = 1;
+          allocate.directProbeElapsedMilliseconds = 2000;
+          specs.push_back(std::move(allocate));
+          kinds.push_back(3);
+          owner.push_back(c);
+          specs.push_back({&k, "reportSession", h.id(), {}, exchange, {}, sessionReportPayload(), 110000});
+          kinds.push_back(4);
+          owner.push_back(c);
+        } else if (pairs) {
           const device& k = controllers[u];
           const std::string exchange = platform::randomUUID();
           specs.push_back({&k, "publishDescription", h.id(), h.id(), exchange, platform::randomUUID(),
@@ -133,6 +184,20 @@ int runThroughput(const commonOptions& o, const std::string& operation, std::uin
   // Let the server's peer and device buckets refill after the warm-up.
   std::this_thread::sleep_for(std::chrono::seconds(3));
 
+  // The session store's size, sampled while the load runs: the rewrite
+  // bound is measured for the mean of what the relay rewrote.
+  std::atomic<bool> loading{true};
+  std::vector<std::uintmax_t> storeSizes;
+  std::thread storeSampler;
+  if (allocating && !sessionStore.empty()) {
+    storeSampler = std::thread([&] {
+      while (loading.load()) {
+        std::error_code ec;
+        if (const auto n = std::filesystem::file_size(sessionStore, ec); !ec) storeSizes.push_back(n);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
   const double serverCPU0 = processCPUSeconds(static_cast<int>(o.serverPID));
   const double selfCPU0 = selfCPUSeconds();
   const auto start = steady::now();
@@ -144,11 +209,13 @@ int runThroughput(const commonOptions& o, const std::string& operation, std::uin
   const double wall = std::chrono::duration<double>(steady::now() - start).count();
   const double serverCPU = processCPUSeconds(static_cast<int>(o.serverPID)) - serverCPU0;
   const double selfCPU = selfCPUSeconds() - selfCPU0;
+  loading = false;
+  if (storeSampler.joinable()) storeSampler.join();
 
   std::map<int, std::size_t> statuses;
   std::size_t failures = 0;
   double paced = 0;
-  std::vector<double> all, publish, fetch;
+  std::vector<double> all, publish, fetch, allocations, reports;
   std::string refusal;
   for (auto& j : jobs) {
     for (auto [s, n] : j.result.statuses) statuses[s] += n;
@@ -159,6 +226,8 @@ int runThroughput(const commonOptions& o, const std::string& operation, std::uin
       all.push_back(ms);
       if (kind == 1) publish.push_back(ms);
       if (kind == 2) fetch.push_back(ms);
+      if (kind == 3) allocations.push_back(ms);
+      if (kind == 4) reports.push_back(ms);
     }
   }
   const verifyRate verifyAfter = measureVerification(verifySeconds);
@@ -166,9 +235,11 @@ int runThroughput(const commonOptions& o, const std::string& operation, std::uin
   const double rps = ok / wall;
   const double serverCores = serverCPU / wall;
 
-  std::printf("operation: %s\n", pairs ? "publishDescription + fetchDescriptions pairs" : "leaseHeartbeat");
+  std::printf("operation: %s\n", pairs        ? "publishDescription + fetchDescriptions pairs"
+                                : allocating ? "allocateRelay + reportSession pairs"
+                                             : "leaseHeartbeat");
   std::printf("connections: %llu (one loopback source address each), devices: %zu, accounts: %zu\n",
-              static_cast<unsigned long long>(connections), units * (pairs ? 2 : 1), units);
+              static_cast<unsigned long long>(connections), units * (twoDevices ? 2 : 1), units);
   std::printf("requests: %zu pre-signed in %.2f s on %llu threads\n", specs.size(), signSeconds,
               static_cast<unsigned long long>(o.signThreads));
   std::string st;
@@ -182,11 +253,33 @@ int runThroughput(const commonOptions& o, const std::string& operation, std::uin
     printLatencies("publish", publish);
     printLatencies("fetch", fetch);
   }
+  if (allocating) {
+    printLatencies("allocateRelay", allocations);
+    printLatencies("reportSession", reports);
+    std::printf("allocations_per_second: %.0f\n", static_cast<double>(allocations.size()) / wall);
+  }
   std::printf("client_pacing_wait_seconds_total: %.2f (summed over connections)\n", paced);
   std::printf("server_cpu_seconds: %.2f  server_cores_used: %.2f\n", serverCPU, serverCores);
   std::printf("client_cpu_seconds: %.2f  client_cores_used: %.2f\n", selfCPU, selfCPU / wall);
   printVerificationSummary(static_cast<std::size_t>(ok), serverCPU, verify, during, verifyAfter,
                            verificationsPerRequest, "goal >= 70%; ");
+  if (allocating && !sessionStore.empty()) {
+    std::uintmax_t total = 0, largest = 0;
+    for (auto n : storeSizes) total += n, largest = std::max(largest, n);
+    const auto bytes = storeSizes.empty() ? std::size_t{0} : static_cast<std::size_t>(total / storeSizes.size());
+    const std::string directory = std::filesystem::path(sessionStore).parent_path().string();
+    const double rewrite = bytes ? rewriteSeconds(directory, bytes, 50) : 0;
+    if (rewrite > 0) {
+      const double bound = 1 / (3 * rewrite);  // pairs per second
+      const double pairRate = static_cast<double>(allocations.size()) / wall;
+      std::printf("session_store_bytes_during_load: mean %zu, largest %ju (%zu samples)  rewrite_seconds_median: %.6f\n",
+                  bytes, largest, storeSizes.size(), rewrite);
+      std::printf("rewrite_bound_pairs_per_second: %.0f (three rewrites per pair)\n", bound);
+      std::printf("ratio_to_rewrite_bound: %.1f%% (goal >= 70%%)\n", 100.0 * pairRate / bound);
+    } else {
+      std::printf("session store %s: not measured\n", sessionStore.c_str());
+    }
+  }
   return (failures == 0 && statuses.size() == 1) ? 0 : 1;
 }
 
@@ -428,7 +521,9 @@ int main(int argc, char** argv) {
   fs.unsignedInteger("sign-threads", &o.signThreads, 8, "threads that pre-sign requests");
   fs.unsignedInteger("source-base", &o.sourceBase, 10, "second octet of the first loopback source address");
   fs.boolean("busy-poll", &o.busyPoll, true, "throughput: the client threads poll rather than sleep while the load runs");
-  fs.text("operation", &operation, "heartbeat", "throughput: heartbeat or pairs");
+  fs.text("operation", &operation, "heartbeat", "throughput: heartbeat, pairs or allocate");
+  std::string sessionStore;
+  fs.text("session-store", &sessionStore, "", "throughput, allocate: the relay's -commercial-session-store file");
   fs.unsignedInteger("connections", &connections, 1000, "throughput: connections (one source address each)");
   fs.unsignedInteger("devices-per-connection", &devicesPerConnection, 7, "throughput: accounts per connection");
   fs.unsignedInteger("requests-per-device", &requestsPerDevice, 18,
@@ -457,7 +552,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (mode == "throughput")
-    return runThroughput(o, operation, connections, devicesPerConnection, requestsPerDevice, verifySeconds);
+    return runThroughput(o, operation, connections, devicesPerConnection, requestsPerDevice, verifySeconds,
+                         sessionStore);
   if (mode == "longpoll") return runLongPoll(o, polls, pollsPerAddress, publishers, publishRate, wait);
   if (mode == "churn") return runChurn(o, churn);
   std::fprintf(stderr, "-mode must be throughput, longpoll or churn\n");

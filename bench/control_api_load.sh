@@ -2,8 +2,11 @@
 # Load figures of POST "/v2/control" on loopback, against a Release relay
 # ("combined", TLS, state from scripts/combined-state), one fresh server per run so
 # the rate limiters' buckets (10000 keys each) start empty:
-#  1a. leaseHeartbeat throughput, 1b. publish/fetch pair throughput, each
-#      beside the one-core Ed25519 verification rate of the same run;
+#  1a. leaseHeartbeat throughput, 1b. publish/fetch pair throughput, 1c.
+#      allocateRelay/reportSession pair throughput, each beside the one-core
+#      Ed25519 verification rate of the same run; 1d. the same pairs with a
+#      relay session store on this machine's disk, beside the rewrite bound
+#      of that store file measured in the same run;
 #  2.  10000 long-polling fetchDescriptions, each woken by one publish:
 #      resident memory per waiting request and wake latency;
 #  3.  connection churn over a mix of leases, heartbeats and mailbox rounds
@@ -18,7 +21,7 @@
 #      rather than poll, so that the signing keeps up.
 # Usage: bench/control_api_load.sh [BUILD_DIR]; RUNS picks runs by number
 # (e.g. RUNS="3a 3c"; all by default); extra driver flags per run in
-# HEARTBEAT_FLAGS, PAIRS_FLAGS, LONGPOLL_FLAGS, CHURN_FLAGS (pairs sign with two devices per
+# HEARTBEAT_FLAGS, PAIRS_FLAGS, ALLOCATE_FLAGS, ALLOCATE_STORE_FLAGS, LONGPOLL_FLAGS, CHURN_FLAGS (pairs sign with two devices per
 # account, so 4 accounts per connection keep 1000 connections under the
 # limiter's 10000 device buckets). In the throughput runs the driver runs on
 # the last CPU and the relay on the others (SERVER_CPUS, DRIVER_CPUS
@@ -70,7 +73,7 @@ start_server() {
     -control-listen "127.0.0.1:$port" \
     -control-tls-certificate "$work/state/control-cert.pem" -control-tls-key "$work/state/control-key.pem" \
     -service-info-config "$work/state/service-info.json" -relay-control-config "$work/state/relay-control.json" \
-    -relay-region local > "$work/relay.out" 2> "$work/relay.err" &
+    -relay-region local ${server_flags:-} > "$work/relay.out" 2> "$work/relay.err" &
   pid=$!
   for _ in $(seq 100); do
     curl -s --cacert "$work/state/control-cert.pem" --max-time 1 "https://localhost:$port/healthz" > /dev/null 2>&1 && return 0
@@ -99,6 +102,15 @@ server_cpus=$apart_server driver_cpus=$apart_driver
 echo "throughput runs: relay on CPUs $server_cpus, driver on CPUs $driver_cpus"
 run "1a. leaseHeartbeat throughput" -mode throughput -operation heartbeat ${HEARTBEAT_FLAGS:-}
 run "1b. publishDescription/fetchDescriptions pairs throughput" -mode throughput -operation pairs ${PAIRS_FLAGS:--devices-per-connection 4}
+# Hosts lease for 90 s before the load, so it must end within that: fewer
+# connections than the runs above.
+run "1c. allocateRelay/reportSession pairs throughput" -mode throughput -operation allocate \
+  ${ALLOCATE_FLAGS:--connections 250 -devices-per-connection 4}
+store="$work/sessions/commercial-sessions.json"
+server_flags="-commercial-session-store $store"
+run "1d. allocateRelay/reportSession pairs throughput with a session store" -mode throughput -operation allocate \
+  -session-store "$store" ${ALLOCATE_STORE_FLAGS:--connections 50 -devices-per-connection 4}
+server_flags=
 if (( cpus >= 4 )); then
   server_cpus=${CHURN_SERVER_CPUS:-0-$((cpus - 3))} driver_cpus=${CHURN_DRIVER_CPUS:-$((cpus - 2))-$((cpus - 1))}
 fi

@@ -38,6 +38,7 @@
 
 #include "relay/control/control_membership.hpp"
 #include "relay/control/control_protocol.hpp"
+#include "relay/platform/state_files.hpp"
 #include "relay/platform/crypto.hpp"
 #include "relay/platform/encoding.hpp"
 #include "relay/platform/flags.hpp"
@@ -116,6 +117,8 @@ struct requestSpec {
   std::uint64_t lifeMilliseconds = 60000;
   std::string extraHeaders;  // each "Name: value\r\n"
   std::vector<std::string> messageIDs;
+  std::uint16_t directProbeCount = 0;  // "allocateRelay"
+  std::uint64_t directProbeElapsedMilliseconds = 0;
 };
 
 // Pure Ed25519 by the device's key.
@@ -144,6 +147,8 @@ inline std::string buildRequest(const requestSpec& s) {
   r.messageID = s.messageID;
   r.messageIDs = s.messageIDs;
   r.payload.assign(s.payload.begin(), s.payload.end());
+  r.directProbeCount = s.directProbeCount;
+  r.directProbeElapsedMilliseconds = s.directProbeElapsedMilliseconds;
   r.issuedAtMilliseconds = wallMilliseconds();
   r.expiresAtMilliseconds = r.issuedAtMilliseconds + s.lifeMilliseconds;
   r.nonce = platform::randomBytes(control::controlNonceBytes);

@@ -35,6 +35,7 @@
 #include "relay/platform/log.hpp"
 #include "relay/platform/stable_identifier.hpp"
 #include "relay/relayplane/relay_credentials.hpp"
+#include "relay/relayplane/relay_session_store.hpp"
 #include "relay/service/control_http.hpp"
 #include "relay/service/control_http_pipeline_store.hpp"
 #include "relay/service/control_listener.hpp"
@@ -225,7 +226,6 @@ void refuseUnavailable(const relayFlags& f) {
       {"registration-stun-listen", !f.registrationSTUNListen.empty()},
       {"relay-event-control-url", !trim(f.relayEventControlURL).empty()},
       {"relay-internal-secret-base64", !trim(f.relayInternalSecretBase64).empty()},
-      {"commercial-session-store", !trim(f.commercialSessionStore).empty()},
       {"turn-listen", !f.turnListen.empty()},
       {"tcp-relay-listen", !f.tcpRelayListen.empty()},
       {"metrics-listen", !f.metricsListen.empty()},
@@ -246,7 +246,6 @@ class storeStatus final : public service::controlStoreStatus {
   const control::controlStore& store_;
 };
 
-class sessionRegistryPresence final : public service::relaySessionService {};
 class healthRegistryPresence final : public service::relayNodeHealthService {};
 
 }  // namespace
@@ -334,8 +333,6 @@ int main(int argc, char** argv) {
     signals.clear(ignored);
     sharedContext.request_stop();
   });
-  // Background runners end with the shared context, as every task does.
-  std::stop_source shared;
   auto postError = [&errors](platform::error e) { errors.post(std::move(e)); };
 
   // 10. Snapshots are of the management database only.
@@ -351,7 +348,7 @@ int main(int argc, char** argv) {
     closing.add([diagnostic] { diagnostic->close(); });
     platform::setLogSink(diagnostic);
     closing.add([] { platform::restoreStandardErrorLog(); });
-    auto runner = service::startPrivacyMaintenance(shared.get_token(), postError,
+    auto runner = service::startPrivacyMaintenance(sharedContext.get_token(), postError,
                                                    [diagnostic](std::stop_token) { return diagnostic->prune(); });
     if (!runner) entry::fatal(runner.error().text());
     diagnosticPruning = std::move(*runner);
@@ -383,11 +380,11 @@ int main(int argc, char** argv) {
     closing.add([&managementDB] { managementDB->close(); });
     // Start-up work under the signal context alone: no deadline of its own.
     const management::managementContext startup{management::contextClock::now() + std::chrono::hours(24 * 365),
-                                                shared.get_token()};
+                                                sharedContext.get_token()};
     if (auto err = managementDB->reconcileDeletedAccounts(startup, store.deletedAccountKeySnapshot()))
       entry::fatal(err.text());
     auto runner = service::startPrivacyMaintenance(
-        shared.get_token(), postError, [db = managementDB, dir = f.managementBackupDirectory](std::stop_token stop) {
+        sharedContext.get_token(), postError, [db = managementDB, dir = f.managementBackupDirectory](std::stop_token stop) {
           const management::managementContext job{management::contextClock::now() + management::consoleJobLimit,
                                                   stop};
           return management::runConsoleJob(*db, job, dir, [] { return clock::now(); });
@@ -416,12 +413,19 @@ int main(int argc, char** argv) {
   std::unique_ptr<service::privacyMaintenanceRunner> idleUsageExpiry;
   if (ledger) {
     auto started = service::startPrivacyMaintenance(
-        sharedContext.get_token(), [&errors](platform::error err) { errors.post(std::move(err)); },
-        [l = ledger.get()](std::stop_token) { return l->expireIdleUsage(); });
+        sharedContext.get_token(), postError, [l = ledger.get()](std::stop_token) { return l->expireIdleUsage(); });
     if (!started) entry::fatal(started.error().text());
     idleUsageExpiry = std::move(*started);
     closing.add([&idleUsageExpiry] { idleUsageExpiry->stop(); });
   }
+
+  // 22. Relay session registry, in every configuration: backed by its store
+  // file when one is named, in memory only otherwise.
+  auto builtSessions = relayplane::newPersistentCommercialSessionRegistry(
+      f.commercialSessionStore, [] { return clock::now(); },
+      [&store](std::string_view accountKey) { return store.accountKeyDeleted(accountKey); });
+  if (!builtSessions) entry::fatal(builtSessions.error().text());
+  relayplane::commercialSessionRegistry& sessions = **builtSessions;
 
   // 23. The economics inputs, checked now and kept for the metrics listener's
   // monthly report.
@@ -452,9 +456,8 @@ int main(int argc, char** argv) {
 
   // 32. Control listener.
   storeStatus status(store);
-  sessionRegistryPresence sessions;
   healthRegistryPresence health;
-  service::controlStoreRequests requests(store);
+  service::controlStoreRequests requests(store, issuer.get());
   std::unique_ptr<platform::http::server> controlServer;
   std::thread controlTask;
   if (!f.controlListen.empty()) {
@@ -479,6 +482,7 @@ int main(int argc, char** argv) {
     services.issuer = issuer.get();
     services.usageLedger = ledger.get();
     services.commercialSessions = &sessions;
+    services.commercialSessionsDurable = !sessions.path().empty();
     services.relayHealth = &health;
     services.requests = &requests;
     if (issuer && issuer->clientRollout()) services.clientRollout = &*issuer->clientRollout();
@@ -511,7 +515,7 @@ int main(int argc, char** argv) {
     signals.clear(ignored);
   }
 
-  shared.request_stop();
+  sharedContext.request_stop();
 
   // Shutdown sequence.
   if (controlServer) controlServer->shutdownBlocking(service::controlShutdownGrace);

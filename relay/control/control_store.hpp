@@ -20,8 +20,9 @@
 //   - Requests given to `process` and `mailboxSnapshot` have passed
 //     `validateControlRequest`; the store does the store-side authorization
 //     (deleted accounts, revocations, grant state) itself.
-//   - State expires lazily: `process`, `mailboxSnapshot`, `allocationRecord`
-//     and `allocationActive` prune first; there is no timer. Every expiry has
+//   - State expires lazily: `process`, `mailboxSnapshot`, `allocationRecord`,
+//     `allocationActive`, `replayedResponse`, `commercialAllocationsForSession`
+//     and `restoreCommercialRelayReplay` prune first; there is no timer. Every expiry has
 //     an index ordered by time (for replay records a heap whose dropped
 //     entries go when their time comes; for leases and idle members one that
 //     trails renewals), so a call touches only what it changes or what
@@ -110,6 +111,8 @@ inline constexpr std::size_t controlMaximumMailboxMessages = 32;
 inline constexpr std::size_t controlMaximumDelegatedExchanges = 4096;
 inline constexpr std::size_t controlMaximumControllerAllocations = 2;
 inline constexpr std::size_t controlMaximumAccountAllocations = 4;
+// The longest session a restored allocation may carry.
+inline constexpr std::uint32_t maximumCommercialRelaySessionSeconds = 28800;
 // A member without lease or mailbox is forgotten this long after its last request.
 inline constexpr std::chrono::hours controlMemberRetention{24};
 
@@ -281,6 +284,39 @@ class controlStore {
   std::pair<controlAllocationRecord, bool> allocationRecord(std::string_view allocationID,
                                                             controlClock::time_point now);
   bool allocationActive(std::string_view allocationID, controlClock::time_point now);
+
+  // ---- relay allocations as the control API strings them together
+  // (control_store_allocations.cpp). The first three prune first; release,
+  // retention and rollback do not, and do nothing for malformed arguments.
+
+  // The cached answer of a request sent again (nothing when none is live),
+  // after the store-side authorization; errControlReplay for a reused nonce.
+  platform::result<std::optional<controlResponse>> replayedResponse(const controlRequest& request,
+                                                                    controlClock::time_point now);
+  // The "allocateRelay" records the session report closes: of the signer's
+  // account and device, the request's host device and exchange. Empty for
+  // another operation or a malformed host device or exchange ID.
+  std::vector<std::string> commercialAllocationsForSession(const controlRequest& request,
+                                                           controlClock::time_point now);
+  // Drops the record under the ID (any case) when `fullDiagnosticHash` of its
+  // account is `accountKey`.
+  void releaseCommercialAllocation(std::string_view allocationID, std::string_view accountKey);
+  // Installs an allocation the relay session registry bound to this request
+  // and the issuer re-issued: member, allocation and replay records, without
+  // presence, caps or observers. Errors: "invalid restored commercial relay
+  // allocation" (nothing changes), the authorization's, errControlReplay
+  // (another request's key or another owner's allocation), errControlRevoked.
+  platform::result<controlResponse> restoreCommercialRelayReplay(const controlRequest& request,
+                                                                 const relayAllocation& allocation,
+                                                                 controlClock::time_point now);
+  // Undoes a processed "allocateRelay" whose binding failed: its replay record
+  // (when it carries this allocation) and its allocation record (when it is
+  // the request's), each on its own condition.
+  void rollbackRelayAllocation(const controlRequest& request, std::string_view allocationID);
+  // Drops the account's own allocation records whose IDs are not in
+  // `tracked` (those the relay session registry still holds); records of
+  // which the account is only the host stay.
+  void retainCommercialAllocations(std::string_view accountID, const std::vector<std::string>& tracked);
 
   // ---- account data locks (taken before the store's mutex, never under it)
 
@@ -475,6 +511,17 @@ class controlStore {
   }
 
   // ---- operations
+  platform::error allocateRelayLocked(const controlRequest& request, const requestFacts& facts,
+                                      controlRelayIssuer* issuer, controlClock::time_point now,
+                                      controlResponse& answer);
+  // Live records of the account (as `accountID`) and of the account's device
+  // as controller. Exact after pruning with `now`, which removed every other.
+  std::pair<std::size_t, std::size_t> activeAllocationCountsLocked(const std::string& accountID,
+                                                                   const std::string& controllerDeviceID,
+                                                                   controlClock::time_point now) const;
+  // The allocation record "allocateRelay" and a restore write.
+  static controlAllocationRecord allocationRecordFor(const controlRequest& request, const requestFacts& facts,
+                                                     const relayAllocation& allocation);
   // `self`: the signer's member record.
   platform::error leaseUpsertLocked(const controlRequest& request, const requestFacts& facts,
                                     memberEntry& self, controlResponse& answer);
@@ -610,6 +657,8 @@ class controlStore {
   std::map<memberKey, std::set<std::string>> allocationsByHost_;          // guarded by mu_
   // controller account (`accountID`) and controller device -> allocation IDs
   std::map<memberKey, std::set<std::string>> allocationsByController_;    // guarded by mu_
+  // controller account (`accountID`) -> allocation IDs (caps and retention)
+  std::map<std::string, std::set<std::string>, std::less<>> allocationsByAccount_;  // guarded by mu_
   // account -> devices with a member record, a mailbox or a signal (purges
   // read it in no particular order)
   boost::unordered_flat_map<std::string, boost::unordered_flat_set<std::string, stringHash, std::equal_to<>>,

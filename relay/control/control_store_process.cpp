@@ -39,7 +39,7 @@ controlStore::requestFacts controlStore::requestFactsOf(const controlRequest& re
 
 result<controlResponse> controlStore::process(const controlRequest& request,
                                               controlClock::time_point now,
-                                              [[maybe_unused]] controlRelayIssuer* issuer) {
+                                              controlRelayIssuer* issuer) {
   // What depends on the request alone is worked out before the mutex is
   // taken: keys, lower-cased IDs, the proof's signatures, the replay record
   // but for its answer, and the message a publish would store.
@@ -130,9 +130,12 @@ result<controlResponse> controlStore::process(const controlRequest& request,
       // the usage ledger and releases the session's allocations.
       answer.message = "session usage recorded";
       break;
+    case controlOperation::allocateRelay:
+      failed = allocateRelayLocked(request, facts, issuer, now, answer);
+      break;
     default:
       // "deleteAccount" runs the deletion workflow in the control API instead.
-      // Relay allocation, invitations and reverse control are not served by
+      // Invitations and reverse control are not served by
       // this store yet.
       return unsupportedOperation();
   }

@@ -107,6 +107,7 @@ void controlStore::putAllocationLocked(const std::string& allocationID, controlA
   allocationExpiry_.emplace(it->second.expiresAt, id);
   addTo(allocationsByHost_, memberKey{it->second.hostAccount(), it->second.hostDeviceID}, id);
   addTo(allocationsByController_, memberKey{it->second.accountID, it->second.controllerDeviceID}, id);
+  addTo(allocationsByAccount_, it->second.accountID, id);
 }
 
 void controlStore::eraseAllocationLocked(const std::string& allocationID) {
@@ -116,6 +117,7 @@ void controlStore::eraseAllocationLocked(const std::string& allocationID) {
   removeFrom(allocationsByHost_, memberKey{it->second.hostAccount(), it->second.hostDeviceID}, allocationID);
   removeFrom(allocationsByController_, memberKey{it->second.accountID, it->second.controllerDeviceID},
              allocationID);
+  removeFrom(allocationsByAccount_, it->second.accountID, allocationID);
   allocations_.erase(it);
 }
 

@@ -685,15 +685,11 @@ TEST_F(ControlStoreTest, FailedOperationStillRefreshesTheMemberRecord) {
 }
 
 TEST_F(ControlStoreTest, OperationsServedLaterAreRefusedAsUnsupported) {
-  auto allocate = newRequest(controller, "allocateRelay", host.deviceID(), baseTime, 60s);
-  allocate.exchangeID = platform::randomUUID();
-  allocate.directProbeCount = 1;
-  allocate.directProbeElapsedMilliseconds = 1500;
   auto create = newRequest(controller, "createInvitation", controller.deviceID(), baseTime, 60s);
   auto reverse = newRequest(host, "requestReverseControl", host.deviceID(), baseTime, 60s);
   reverse.payload = platform::toBytes("{}");
   // "deleteAccount" is the control API's deletion workflow, never the store's.
-  const controlRequest cases[] = {allocate, create, reverse,
+  const controlRequest cases[] = {create, reverse,
                                   newRequest(host, "deleteAccount", host.deviceID(), baseTime, 60s),
                                   newRequest(host, "noSuchOperation", host.deviceID(), baseTime, 60s)};
   for (auto request : cases) {

@@ -349,6 +349,9 @@ class controlStoreTestPeer {
     std::map<controlMemberKey, std::set<std::string>> byController;
     for (const auto& [id, r] : s.allocations_) byController[{r.accountID, r.controllerDeviceID}].insert(id);
     EXPECT_EQ(s.allocationsByController_, byController);
+    std::map<std::string, std::set<std::string>, std::less<>> byAccount;
+    for (const auto& [id, r] : s.allocations_) byAccount[r.accountID].insert(id);
+    EXPECT_EQ(s.allocationsByAccount_, byAccount);
     std::map<std::string, std::set<delegatedExchangeKey>> exchanges;
     for (const auto& [key, r] : s.delegatedExchanges_) exchanges[r.controllerAccountID].insert(key);
     EXPECT_EQ(s.exchangesByController_, exchanges);

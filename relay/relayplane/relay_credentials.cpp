@@ -20,25 +20,17 @@ using platform::error;
 using platform::makeError;
 using platform::result;
 
+const error errInvalidDurableRelayAllocation = platform::namedError("invalid durable relay allocation");
+const error errRelayNodeCapacityUnavailable = platform::namedError("no healthy relay node capacity is available");
+
 namespace {
-
-// Domain tag of the access-token key, so the TURN secret itself never keys
-// two different MACs. Every node that verifies tokens must use the same text.
-constexpr std::string_view accessTokenLabel = "VeltHarrowRelayAccessToken/v1";
-static_assert(accessTokenLabel.size() == 29);
-
-// A token's claims are a few hundred bytes; anything far larger is not ours.
-constexpr std::size_t claimsMaximumBytes = 8192;
 
 bool blank(std::string_view text) { return service::trimSpace(text).empty(); }
 
-}  // namespace
+// The allocation ID given to the node health registry when only availability is asked.
+constexpr std::string_view readinessAllocationID = "readiness";
 
-bool validRelayAllocationLimits(const control::relayAllocationLimits& limits) {
-  return limits.maximumBitrateBitsPerSecond > 0 && limits.maximumSessionSeconds >= 1 &&
-         limits.maximumSessionSeconds <= relayAllocationMaximumSessionSeconds &&
-         limits.maximumPacketsPerSecond > 0;
-}
+}  // namespace
 
 result<std::shared_ptr<relayCredentialIssuer>> newRelayCredentialIssuer(
     platform::byteView secret, const std::vector<control::relayEndpoint>& endpoints,
@@ -72,8 +64,7 @@ result<std::shared_ptr<relayCredentialIssuer>> newRelayCredentialIssuer(
   if (!validRelayAllocationLimits(limits)) return makeError("invalid relay allocation limits");
 
   std::shared_ptr<relayCredentialIssuer> issuer(new relayCredentialIssuer());
-  const auto key = platform::hmacSha256(secret, platform::asBytes(accessTokenLabel));
-  issuer->accessTokenSecret_.assign(key.begin(), key.end());
+  issuer->accessTokenSecret_ = relayAccessTokenKey(secret);
   issuer->turnSharedSecret_.assign(secret.begin(), secret.end());
   issuer->endpoints_ = std::move(active);
   issuer->limits_ = limits;
@@ -99,7 +90,39 @@ void relayCredentialIssuer::setClientRollout(service::clientRolloutConfiguration
   clientRollout_ = std::move(configuration);
 }
 
-bool relayCredentialIssuer::allocationAvailable(clock::time_point) const { return true; }
+error requireHealthyNodes(relayCredentialIssuer* issuer, std::shared_ptr<const relayEndpointSelector> registry) {
+  if (!issuer || !registry) return makeError("relay node health registry is required");
+  for (const auto& endpoint : issuer->endpoints_)
+    if (!platform::validRelayNodeID(endpoint.nodeID)) return makeError("every relay endpoint requires a valid node ID");
+  issuer->nodeHealth_ = std::move(registry);
+  return {};
+}
+
+bool relayCredentialIssuer::allocationAvailable(clock::time_point now) const {
+  if (!nodeHealth_) return true;
+  auto selected = nodeHealth_->selectEndpoints(endpoints_, readinessAllocationID, now);
+  return selected && !selected->empty();
+}
+
+result<control::relayAllocation> relayCredentialIssuer::reissue(
+    clock::time_point now, const control::controlRequest& request,
+    const service::commercialAllocationSnapshot& snapshot) const {
+  const control::relayAllocationLimits& limits = snapshot.Limits;
+  if (!control::isUUID(snapshot.AllocationID)) return errInvalidDurableRelayAllocation;
+  if (!validRelayAllocationLimits(limits)) return errInvalidDurableRelayAllocation;
+  if (!platform::isLowerHex(snapshot.RequestFingerprint, 64) ||
+      snapshot.RequestFingerprint != control::controlRequestFingerprint(request))
+    return errInvalidDurableRelayAllocation;
+  const std::uint64_t expiresAt = service::unixMilliseconds(snapshot.ExpiresAt);
+  if (!(now < snapshot.ExpiresAt) || request.expiresAtMilliseconds < expiresAt)
+    return errInvalidDurableRelayAllocation;
+  // A snapshot from before the configured limits were lowered is not honoured.
+  if (limits.maximumBitrateBitsPerSecond > limits_.maximumBitrateBitsPerSecond ||
+      limits.maximumSessionSeconds > limits_.maximumSessionSeconds ||
+      limits.maximumPacketsPerSecond > limits_.maximumPacketsPerSecond)
+    return errInvalidDurableRelayAllocation;
+  return issuePrepared(control::lowerIdentifier(snapshot.AllocationID), expiresAt, limits, request, now);
+}
 
 result<control::relayAllocation> relayCredentialIssuer::issue(clock::time_point now,
                                                               const control::controlRequest& request) {
@@ -116,8 +139,15 @@ result<control::relayAllocation> relayCredentialIssuer::issue(clock::time_point 
 result<control::relayAllocation> relayCredentialIssuer::issuePrepared(
     std::string_view allocationID, std::uint64_t expiresAtMilliseconds,
     const control::relayAllocationLimits& limits, const control::controlRequest& request,
-    clock::time_point) const {
-  std::vector<control::relayEndpoint> ranked = rankRelayEndpoints(endpoints_, allocationID);
+    clock::time_point now) const {
+  std::vector<control::relayEndpoint> ranked;
+  if (nodeHealth_) {
+    auto selected = nodeHealth_->selectEndpoints(endpoints_, allocationID, now);
+    if (!selected) return selected.error();
+    ranked = std::move(*selected);
+  } else {
+    ranked = rankRelayEndpoints(endpoints_, allocationID);
+  }
   for (control::relayEndpoint& endpoint : ranked) endpoint.nodeID.clear();
 
   relayCredentialClaims claims;
@@ -165,43 +195,12 @@ std::string relayCredentialIssuer::turnPassword(std::string_view username) const
 }
 
 result<std::string> relayCredentialIssuer::sign(const relayCredentialClaims& claims) const {
-  const std::string json = platform::json::encode(claims);
-  std::string token = platform::encodeBase64URL(platform::asBytes(json));
-  const auto mac = platform::hmacSha256(accessTokenSecret_, platform::asBytes(token));
-  token += '.';
-  token += platform::encodeBase64URL(mac);
-  return token;
+  return signRelayAccessToken(accessTokenSecret_, claims);
 }
 
 result<relayCredentialClaims> relayCredentialIssuer::verify(std::string_view token,
                                                             clock::time_point now) const {
-  const std::size_t dot = token.find('.');
-  if (dot == std::string_view::npos || token.find('.', dot + 1) != std::string_view::npos)
-    return makeError("invalid relay credential");
-  const std::string_view payloadPart = token.substr(0, dot);
-  const std::string_view macPart = token.substr(dot + 1);
-
-  auto mac = platform::decodeBase64URL(macPart);
-  if (!mac) return makeError("invalid relay credential signature");
-  const auto expected = platform::hmacSha256(accessTokenSecret_, platform::asBytes(payloadPart));
-  if (!platform::constantTimeEqual(*mac, expected)) return makeError("invalid relay credential signature");
-
-  auto payload = platform::decodeBase64URL(payloadPart);
-  if (!payload) return makeError("invalid relay credential payload");
-
-  const auto invalid = [] { return makeError("expired or invalid relay credential"); };
-  auto claims = platform::json::decode<relayCredentialClaims>(platform::asText(*payload), claimsMaximumBytes,
-                                                              {.allowUnknownFields = true});
-  if (!claims) return invalid();
-  if (claims->version != relayCredentialClaimsVersion || !control::isUUID(claims->allocationID) ||
-      !control::isUUID(claims->controllerDeviceID) || !control::isUUID(claims->hostDeviceID) ||
-      !control::isUUID(claims->exchangeID))
-    return invalid();
-  if (service::unixMilliseconds(now) >= claims->expiresAtMilliseconds) return invalid();
-  const control::relayAllocationLimits limits{claims->maximumBitrateBitsPerSecond,
-                                              claims->maximumSessionSeconds, claims->maximumPacketsPerSecond};
-  if (!validRelayAllocationLimits(limits)) return invalid();
-  return std::move(*claims);
+  return verifyRelayAccessToken(accessTokenSecret_, token, service::unixMilliseconds(now));
 }
 
 double relayEndpointScore(std::string_view allocationID, const control::relayEndpoint& endpoint) {

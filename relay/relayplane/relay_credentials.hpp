@@ -4,9 +4,12 @@
 // relay, the limits and expiry, and the endpoints ranked for this allocation.
 //
 // Contract:
-//   - Built once at start-up (`loadRelayCredentialIssuer`) and read-only from
-//     then on, so every method may run on any thread at once without a lock.
-//     `issue` runs under the control store's mutex and takes no lock itself.
+//   - Built once at start-up (`loadRelayCredentialIssuer`, then at most one
+//     `requireHealthyNodes` and `setClientRollout`, all before serving) and
+//     read-only from then on, so every method may run on any thread at once
+//     without a lock. `issue` runs under the control store's mutex; with
+//     health routing it takes only the node health registry's lock inside
+//     `selectEndpoints`, which therefore comes after the store's mutex.
 //   - Every node given the same relay control config issues and accepts the
 //     same credentials: username, password and token depend only on the TURN
 //     shared secret and the allocation's fields.
@@ -33,6 +36,8 @@
 #include "relay/platform/error.hpp"
 #include "relay/platform/filesystem.hpp"
 #include "relay/platform/json.hpp"
+#include "relay/relayplane/relay_access_token.hpp"
+#include "relay/relayplane/relay_endpoint_selection.hpp"
 #include "relay/service/client_rollout.hpp"
 #include "relay/service/control_http_services.hpp"
 
@@ -40,45 +45,12 @@ namespace relayplane {
 
 inline constexpr std::size_t relayCredentialMinimumSecretBytes = 32;
 inline constexpr std::size_t relayCredentialMaximumEndpoints = 8;
-inline constexpr std::uint32_t relayAllocationMaximumSessionSeconds = 28800;
 inline constexpr std::uint8_t relayEndpointDefaultCapacityWeight = 100;
-inline constexpr std::uint16_t relayCredentialClaimsVersion = 1;
 inline constexpr std::string_view relayTransportTURNUDP = "turn-udp";
 inline constexpr std::string_view relayTransportTCPTLS = "tcp-tls";
 
-// Bitrate above 0, session seconds 1..28800, packet rate above 0: the one
-// test wherever limits are accepted.
-bool validRelayAllocationLimits(const control::relayAllocationLimits& limits);
-
-// The signed content of a TCP-TLS access token; every key always written.
-struct relayCredentialClaims {
-  std::uint16_t version = 0;
-  std::string allocationID;
-  std::string accountID;
-  std::string controllerDeviceID;
-  std::string hostDeviceID;
-  std::string exchangeID;
-  std::uint64_t expiresAtMilliseconds = 0;
-  std::uint64_t maximumBitrateBitsPerSecond = 0;
-  std::uint32_t maximumSessionSeconds = 0;
-  std::uint32_t maximumPacketsPerSecond = 0;
-
-  friend bool operator==(const relayCredentialClaims&, const relayCredentialClaims&) = default;
-};
-constexpr auto jsonFields(const relayCredentialClaims*) {
-  using namespace platform::json;
-  using c = relayCredentialClaims;
-  return std::tuple{field("version", &c::version),
-                    field("allocationID", &c::allocationID),
-                    field("accountID", &c::accountID),
-                    field("controllerDeviceID", &c::controllerDeviceID),
-                    field("hostDeviceID", &c::hostDeviceID),
-                    field("exchangeID", &c::exchangeID),
-                    field("expiresAtMilliseconds", &c::expiresAtMilliseconds),
-                    field("maximumBitrateBitsPerSecond", &c::maximumBitrateBitsPerSecond),
-                    field("maximumSessionSeconds", &c::maximumSessionSeconds),
-                    field("maximumPacketsPerSecond", &c::maximumPacketsPerSecond)};
-}
+// A retried request's snapshot that does not fit it or the configuration.
+extern const platform::error errInvalidDurableRelayAllocation;  // "invalid durable relay allocation"
 
 class relayCredentialIssuer final : public control::controlRelayIssuer, public service::relayIssuerService {
  public:
@@ -93,7 +65,17 @@ class relayCredentialIssuer final : public control::controlRelayIssuer, public s
   platform::result<control::relayAllocation> issue(clock::time_point now,
                                                    const control::controlRequest& request) override;
 
-  // The common last step of issuing: ranked endpoints without node IDs,
+  // The allocation `issue` gave the request before, rebuilt from the relay
+  // session registry's snapshot: its ID (lower-cased), expiry and limits.
+  // errInvalidDurableRelayAllocation unless the snapshot's ID is a UUID, its
+  // limits are valid, its fingerprint is the request's, it is live at `now`
+  // and the request does not expire before it, and no limit exceeds the
+  // configured one.
+  platform::result<control::relayAllocation> reissue(clock::time_point now, const control::controlRequest& request,
+                                                     const service::commercialAllocationSnapshot& snapshot) const override;
+
+  // The common last step of issuing: endpoints (ranked, or chosen by the node
+  // health registry, whose error is returned at once) without node IDs,
   // claims, token, username and password.
   platform::result<control::relayAllocation> issuePrepared(std::string_view allocationID,
                                                            std::uint64_t expiresAtMilliseconds,
@@ -101,8 +83,10 @@ class relayCredentialIssuer final : public control::controlRelayIssuer, public s
                                                            const control::controlRequest& request,
                                                            clock::time_point now) const;
 
-  // Without health routing an allocation can always be issued.
+  // Without health routing an allocation can always be issued; with it, when
+  // the node health registry selects at least one endpoint.
   bool allocationAvailable(clock::time_point now) const override;
+  bool requiresNodeHealth() const { return nodeHealth_ != nullptr; }
 
   // HMAC-SHA1 of the username under the TURN shared secret, padded base64.
   std::string turnPassword(std::string_view username) const;
@@ -129,13 +113,22 @@ class relayCredentialIssuer final : public control::controlRelayIssuer, public s
   relayCredentialIssuer() = default;
   friend platform::result<std::shared_ptr<relayCredentialIssuer>> newRelayCredentialIssuer(
       platform::byteView, const std::vector<control::relayEndpoint>&, const control::relayAllocationLimits&);
+  friend platform::error requireHealthyNodes(relayCredentialIssuer*, std::shared_ptr<const relayEndpointSelector>);
 
   platform::bytes turnSharedSecret_;
   platform::bytes accessTokenSecret_;  // 32 bytes derived from the TURN shared secret
   std::vector<control::relayEndpoint> endpoints_;
   control::relayAllocationLimits limits_;
   std::optional<service::clientRolloutConfiguration> clientRollout_;
+  // Set only by requireHealthyNodes, before serving; null: plain ranking.
+  std::shared_ptr<const relayEndpointSelector> nodeHealth_;
 };
+
+// Turns on health routing: "relay node health registry is required" without
+// an issuer or a registry, "every relay endpoint requires a valid node ID"
+// when an active endpoint lacks one. Start-up only, before serving.
+platform::error requireHealthyNodes(relayCredentialIssuer* issuer,
+                                    std::shared_ptr<const relayEndpointSelector> registry);
 
 // Checks, in order: secret length, 1..8 endpoints, each endpoint (fields,
 // node ID, node ID binding, duplicates), an active endpoint, the limits; the

@@ -21,6 +21,8 @@
 #include <mutex>
 #include <tuple>
 
+#include "relay/control/control_account_locks.hpp"
+#include "relay/platform/async/async_mutex.hpp"
 #include "relay/platform/http/message.hpp"
 #include "relay/platform/json.hpp"
 #include "relay/service/control_http_services.hpp"
@@ -104,8 +106,12 @@ class controlHTTPHandler {
   controlRateLimiter deviceLimiter{controlDeviceRateCapacity, 4};
   controlRateLimiter invitationLimiter{6, 1.0 / 12};
   controlRateLimiter invitationRemoteLimiter{20, 1};
-  // Serialises the admission of "allocateRelay" requests.
-  std::mutex commercialAllocationMu;
+  // Serialises the "allocateRelay" path (replay lookup to binding) process-
+  // wide. Asynchronous: the holder keeps it until its answer has been
+  // written, which resumes on another thread, and waiting holds no thread.
+  // Only requests holding account locks wait here, and at most that many
+  // accounts have a holder, so the bound never refuses one they admitted.
+  platform::asyncMutex commercialAllocationMu{control::maximumAccountDataEntries};
   // The deletion workflow's readiness hook: set only on the account-deletion
   // endpoint's own instance, before it serves; never on the control API's.
   std::function<bool(const control::accountDeletionRecord&, std::chrono::system_clock::time_point)>

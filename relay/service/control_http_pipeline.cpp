@@ -6,6 +6,9 @@
 // account deletion, the store's deletion and authorization checks, the
 // long-poll header, the store's processing, the mailbox long poll, the work
 // after "revokeMembership" and "reportSession", and one audit line.
+// "allocateRelay" passes the replay lookup, the relay session registry's
+// durable replay and its reservation before processing, and the binding
+// after it, under one process-wide asynchronous mutex.
 //
 // Answers keep the request's first clock reading as their time, except the
 // two that report a later state (after a mailbox wait, after a deletion).
@@ -13,11 +16,11 @@
 // short diagnostic hashes.
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include <mutex>
 #include <optional>
 #include <variant>
 
 #include "relay/control/control_diagnostic_hash.hpp"
+#include "relay/control/control_replay.hpp"
 #include "relay/platform/async/signal.hpp"
 #include "relay/platform/log.hpp"
 #include "relay/service/control_http.hpp"
@@ -50,6 +53,19 @@ http::response noAnswer() {
 
 bool is(std::string_view operation, control::controlOperation op) {
   return operation == control::controlOperationName(op);
+}
+
+// What an answer holds until it has been written: the account locks and,
+// for "allocateRelay", the allocation mutex. Members go in reverse order, so
+// the allocation mutex is released first.
+struct heldUntilAnswered {
+  controlAccountLockHold accounts;
+  platform::asyncMutex::guard allocation;
+};
+
+std::chrono::system_clock::time_point timeOfMilliseconds(std::uint64_t ms) {
+  // Request times were validated to lie near the clock.
+  return std::chrono::system_clock::time_point(std::chrono::milliseconds(static_cast<std::int64_t>(ms)));
 }
 
 }  // namespace
@@ -177,8 +193,11 @@ boost::asio::awaitable<http::response> controlHTTPHandler::control(http::request
     }
     locks = std::move(*std::get<0>(raced));
   }
+  std::shared_ptr<heldUntilAnswered> held;
   if (locks.holds()) {
-    w.heldUntilWritten = std::make_shared<controlAccountLockHold>(std::move(locks));
+    held = std::make_shared<heldUntilAnswered>();
+    held->accounts = std::move(locks);
+    w.heldUntilWritten = held;
     if (req.ended()) co_return noAnswer();
     if (control::validateControlRequest(request, now_())) {
       writeControlError(w, 401, now, "authentication rejected");
@@ -232,16 +251,104 @@ boost::asio::awaitable<http::response> controlHTTPHandler::control(http::request
     }
   }
 
-  // 15.-18. Relay allocation. Admissions are serialised process-wide; no
-  // step below waits, so the mutex is never held across a suspension. The
-  // store's replay answer, the durable replay from the session registry and
-  // the session reservation belong to the relay allocation path, which this
-  // service does not have yet: it answers as a service without an issuer.
-  if (is(operation, op::allocateRelay)) {
-    std::unique_lock admission(commercialAllocationMu, std::defer_lock);
-    if (services_.commercialSessions) admission.lock();
-    writeControlError(w, 503, now, "relay unavailable");
-    co_return w;
+  // A relay session registry with a store file waits on its fsync in every
+  // writing call; such calls then run where they hold no connection's thread.
+  auto sessionWrite = [&](auto call) -> boost::asio::awaitable<platform::error> {
+    if (!services_.commercialSessionsDurable) co_return call();
+    platform::error result;
+    if (platform::error busy = co_await store->runBlocking([&] { result = call(); })) co_return busy;
+    co_return result;
+  };
+
+  // 15.-18. Relay allocation, serialised process-wide from the replay lookup
+  // to the binding; the mutex is held until the answer has been written.
+  relaySessionService* const sessions = services_.commercialSessions;
+  const bool allocating = is(operation, op::allocateRelay);
+  std::string reservationKey, fingerprint, sessionKey;
+  bool reserved = false;  // a slot reserved here, to bind or give back
+  if (allocating) {
+    if (sessions) {
+      std::optional<platform::asyncMutex::guard> admission = commercialAllocationMu.tryLock();
+      if (!admission) {
+        auto locking = commercialAllocationMu.lock();
+        auto ended = req.done().wait();
+        auto raced = co_await (std::move(locking) || std::move(ended));
+        if (raced.index() != 0) co_return noAnswer();
+        if (!std::get<0>(raced)) {
+          writeControlError(w, 503, now, "temporarily unavailable");
+          co_return w;
+        }
+        admission = std::move(*std::get<0>(raced));
+      }
+      if (!held) {
+        held = std::make_shared<heldUntilAnswered>();
+        w.heldUntilWritten = held;
+      }
+      held->allocation = std::move(*admission);
+      if (req.ended()) co_return noAnswer();
+    }
+    // 16. The store's cached answer.
+    auto replayed = store->replayedResponse(request, now);
+    if (!replayed) {
+      refuseStoreError(replayed.error());
+      co_return w;
+    }
+    if (*replayed) {
+      auditControlRequest(true, "idempotent-replay", now, now_(), request);
+      writeControlJSON(w, 200, withPolicy(std::move(**replayed)));
+      co_return w;
+    }
+    // 17. The allocation the session registry bound to this request, after a
+    // restart or when another node served the first attempt.
+    if (sessions) {
+      reservationKey = control::controlReplayKey(request);
+      fingerprint = control::controlRequestFingerprint(request);
+      sessionKey = control::fullDiagnosticHash(accountID);
+    }
+    if (sessions && services_.issuer) {
+      auto bound = sessions->boundAllocation(reservationKey, sessionKey, fingerprint, now);
+      if (!bound) {
+        if (bound.error().is(control::errControlReplay))
+          refuse(409, "request conflict", "replay-conflict");
+        else
+          refuse(503, "temporarily unavailable", "commercial-session-store");
+        co_return w;
+      }
+      if (bound->found) {
+        auto reissued = services_.issuer->reissue(now, request, bound->snapshot);
+        if (!reissued) {
+          refuse(503, "temporarily unavailable", "commercial-session-restore");
+          co_return w;
+        }
+        auto restored = store->restoreCommercialRelayReplay(request, *reissued, now);
+        if (!restored) {
+          refuseStoreError(restored.error());
+          co_return w;
+        }
+        auditControlRequest(true, "durable-idempotent-replay", now, now_(), request);
+        writeControlJSON(w, 200, withPolicy(std::move(*restored)));
+        co_return w;
+      }
+    }
+    // 18. Admission.
+    if (!services_.issuer) {
+      writeControlError(w, 503, now, "relay unavailable");
+      co_return w;
+    }
+    if (sessions) {
+      store->retainCommercialAllocations(accountID, sessions->trackedAllocations(sessionKey, now));
+      // Every refusal, an argument or write error included, is the cap's.
+      const auto reservedUntil = timeOfMilliseconds(request.expiresAtMilliseconds);
+      if (co_await sessionWrite([&] {
+            return sessions->reserve(reservationKey, sessionKey,
+                                     static_cast<std::uint8_t>(control::controlMaximumAccountAllocations),
+                                     reservedUntil, now);
+          })) {
+        refuse(429, "capacity reached", "capacity");
+        co_return w;
+      }
+      reserved = true;
+    }
   }
 
   // 19. Processing. A revocation is answered once the revocation store is
@@ -256,6 +363,8 @@ boost::asio::awaitable<http::response> controlHTTPHandler::control(http::request
     processed.emplace(store->process(request, now));
   }
   if (!*processed) {
+    // The slot is free for the next attempt; a failed release is not reported.
+    if (reserved) (void)co_await sessionWrite([&] { return sessions->releaseReservation(reservationKey); });
     refuseStoreError(processed->error());
     co_return w;
   }
@@ -274,12 +383,25 @@ boost::asio::awaitable<http::response> controlHTTPHandler::control(http::request
     answer.message = "mailbox";
   }
 
+  // 21. Binding; on failure the store's allocation and replay records go and
+  // the slot is freed, so a retry is processed anew.
+  if (reserved && answer.relayAllocation) {
+    if (co_await sessionWrite(
+            [&] { return sessions->bindAllocation(reservationKey, fingerprint, now, *answer.relayAllocation); })) {
+      store->rollbackRelayAllocation(request, answer.relayAllocation->allocationID);
+      (void)co_await sessionWrite([&] { return sessions->releaseReservation(reservationKey); });
+      refuse(503, "temporarily unavailable", "internal");
+      co_return w;
+    }
+  }
+
   // Only the session steps below need the hashed account key.
   const auto accountKey = [&] { return control::fullDiagnosticHash(accountID); };
   // 22. A revoked membership also ends the account's relay sessions; the
   // revocation itself stays in force when that fails.
   if (is(operation, op::revokeMembership) && services_.commercialSessions) {
-    if (services_.commercialSessions->revokeAccount(accountKey())) {
+    const std::string revokedKey = accountKey();
+    if (co_await sessionWrite([&] { return services_.commercialSessions->revokeAccount(revokedKey); })) {
       refuse(503, "temporarily unavailable", "commercial-session-store");
       co_return w;
     }
@@ -302,7 +424,8 @@ boost::asio::awaitable<http::response> controlHTTPHandler::control(http::request
     }
     for (const std::string& allocationID : store->commercialAllocationsForSession(now, request)) {
       if (services_.commercialSessions) {
-        if (services_.commercialSessions->releaseAllocation(allocationID, sessionAccountKey)) {
+        if (co_await sessionWrite(
+                [&] { return services_.commercialSessions->releaseAllocation(allocationID, sessionAccountKey); })) {
           platform::logLine("session allocation release persistence failed");
           refuse(503, "temporarily unavailable", "commercial-session-store");
           co_return w;

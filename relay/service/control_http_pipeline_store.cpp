@@ -10,7 +10,8 @@ namespace service {
 
 const platform::error errControlWorkerBusy = platform::namedError("control store worker busy");
 
-controlStoreRequests::controlStoreRequests(control::controlStore& store) : store_(store) {}
+controlStoreRequests::controlStoreRequests(control::controlStore& store, control::controlRelayIssuer* issuer)
+    : store_(store), issuer_(issuer) {}
 
 std::string_view controlStoreRequests::serviceRoleText() const { return serviceRoleName(store_.settings().role); }
 
@@ -34,7 +35,7 @@ platform::error controlStoreRequests::authorizeControlRequest(const control::con
 
 platform::result<control::controlResponse> controlStoreRequests::process(const control::controlRequest& request,
                                                                          timePoint now) {
-  return store_.process(request, now);
+  return store_.process(request, now, issuer_);
 }
 
 platform::result<control::controlMailboxSnapshot> controlStoreRequests::mailboxSnapshot(
@@ -42,12 +43,34 @@ platform::result<control::controlMailboxSnapshot> controlStoreRequests::mailboxS
   return store_.mailboxSnapshot(request, now);
 }
 
-std::vector<std::string> controlStoreRequests::commercialAllocationsForSession(timePoint,
-                                                                               const control::controlRequest&) {
-  return {};
+platform::result<std::optional<control::controlResponse>> controlStoreRequests::replayedResponse(
+    const control::controlRequest& request, timePoint now) {
+  return store_.replayedResponse(request, now);
 }
 
-void controlStoreRequests::releaseCommercialAllocation(std::string_view, std::string_view) {}
+platform::result<control::controlResponse> controlStoreRequests::restoreCommercialRelayReplay(
+    const control::controlRequest& request, const control::relayAllocation& allocation, timePoint now) {
+  return store_.restoreCommercialRelayReplay(request, allocation, now);
+}
+
+void controlStoreRequests::retainCommercialAllocations(const std::string& accountID,
+                                                       const std::vector<std::string>& tracked) {
+  store_.retainCommercialAllocations(accountID, tracked);
+}
+
+void controlStoreRequests::rollbackRelayAllocation(const control::controlRequest& request,
+                                                   std::string_view allocationID) {
+  store_.rollbackRelayAllocation(request, allocationID);
+}
+
+std::vector<std::string> controlStoreRequests::commercialAllocationsForSession(
+    timePoint now, const control::controlRequest& request) {
+  return store_.commercialAllocationsForSession(request, now);
+}
+
+void controlStoreRequests::releaseCommercialAllocation(std::string_view allocationID, std::string_view accountKey) {
+  store_.releaseCommercialAllocation(allocationID, accountKey);
+}
 
 platform::error controlStoreRequests::authorizeAccountDeletion(const std::string& accountID,
                                                                const control::membershipCertificate& certificate) {

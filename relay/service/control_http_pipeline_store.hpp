@@ -3,8 +3,8 @@
 // The store is owned by start-up for the whole process and must outlive every
 // request. Thread-safe as the store is.
 //
-// No relay allocation is issued by this service yet, so a session report
-// closes none and there is no allocation record to drop.
+// It holds the relay credential issuer start-up built (or none) and hands
+// it to `process`, so "allocateRelay" is issued under the store's mutex.
 //
 // It owns the worker that `runBlocking` hands work to: two threads of its
 // own, so that deletions waiting on fsyncs (or on the management database)
@@ -30,7 +30,8 @@ extern const platform::error errControlWorkerBusy;  // "control store worker bus
 
 class controlStoreRequests final : public controlRequestStore {
  public:
-  explicit controlStoreRequests(control::controlStore& store);
+  // `issuer` may be null (no relay allocation); it must outlive the object.
+  explicit controlStoreRequests(control::controlStore& store, control::controlRelayIssuer* issuer = nullptr);
   controlStoreRequests(const controlStoreRequests&) = delete;
   controlStoreRequests& operator=(const controlStoreRequests&) = delete;
 
@@ -45,6 +46,13 @@ class controlStoreRequests final : public controlRequestStore {
                                                       timePoint now) override;
   platform::result<control::controlMailboxSnapshot> mailboxSnapshot(const control::controlRequest& request,
                                                                      timePoint now) override;
+  platform::result<std::optional<control::controlResponse>> replayedResponse(const control::controlRequest& request,
+                                                                             timePoint now) override;
+  platform::result<control::controlResponse> restoreCommercialRelayReplay(const control::controlRequest& request,
+                                                                         const control::relayAllocation& allocation,
+                                                                         timePoint now) override;
+  void retainCommercialAllocations(const std::string& accountID, const std::vector<std::string>& tracked) override;
+  void rollbackRelayAllocation(const control::controlRequest& request, std::string_view allocationID) override;
   std::vector<std::string> commercialAllocationsForSession(timePoint now,
                                                            const control::controlRequest& request) override;
   void releaseCommercialAllocation(std::string_view allocationID, std::string_view accountKey) override;
@@ -65,6 +73,7 @@ class controlStoreRequests final : public controlRequestStore {
 
  private:
   control::controlStore& store_;
+  control::controlRelayIssuer* const issuer_;
   std::atomic<std::size_t> blockingWork_{0};  // running or waiting on worker_
   std::atomic<std::size_t> refused_{0};
   boost::asio::thread_pool worker_{2};  // last: joined before the counters go

@@ -111,6 +111,21 @@ class pipelineStore final : public controlRequestStore {
     if (mailboxError) return mailboxError;
     return adapter.mailboxSnapshot(r, now);
   }
+  platform::result<std::optional<control::controlResponse>> replayedResponse(const controlRequest& r,
+                                                                             timePoint now) override {
+    return adapter.replayedResponse(r, now);
+  }
+  platform::result<control::controlResponse> restoreCommercialRelayReplay(const controlRequest& r,
+                                                                         const control::relayAllocation& a,
+                                                                         timePoint now) override {
+    return adapter.restoreCommercialRelayReplay(r, a, now);
+  }
+  void retainCommercialAllocations(const std::string& accountID, const std::vector<std::string>& tracked) override {
+    adapter.retainCommercialAllocations(accountID, tracked);
+  }
+  void rollbackRelayAllocation(const controlRequest& r, std::string_view id) override {
+    adapter.rollbackRelayAllocation(r, id);
+  }
   std::vector<std::string> commercialAllocationsForSession(timePoint, const controlRequest&) override {
     return closedAllocations;
   }
@@ -514,8 +529,7 @@ TEST_F(ControlPipeline, AllocationWithoutRelayPathAnswersRelayUnavailable) {
   expectRefusal(send(*h, ts::signed_(r, ctl)), 503, "relay unavailable", "allocate");
   EXPECT_EQ(takeAudit(), "");
   EXPECT_EQ(store.lockCalls, 1);
-  EXPECT_TRUE(h->commercialAllocationMu.try_lock()) << "released after the answer";
-  h->commercialAllocationMu.unlock();
+  EXPECT_TRUE(h->commercialAllocationMu.tryLock()) << "released after the answer";
 }
 
 TEST_F(ControlPipeline, LongPollWakesOnPublishAndTimesOut) {

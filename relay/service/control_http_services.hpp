@@ -198,6 +198,28 @@ class controlRequestStore {
   virtual platform::result<control::controlMailboxSnapshot> mailboxSnapshot(const control::controlRequest& request,
                                                                              timePoint now) = 0;
 
+  // "allocateRelay" around process. The defaults describe a store that
+  // records no relay allocation.
+  // The cached answer of a request sent again (nothing when none), after
+  // the store-side authorization.
+  virtual platform::result<std::optional<control::controlResponse>> replayedResponse(
+      const control::controlRequest& /*request*/, timePoint /*now*/) {
+    return std::optional<control::controlResponse>{};
+  }
+  // Installs an allocation the relay session registry bound to the request
+  // and the issuer re-issued; the answer as "allocateRelay" gives it.
+  virtual platform::result<control::controlResponse> restoreCommercialRelayReplay(
+      const control::controlRequest& /*request*/, const control::relayAllocation& /*allocation*/,
+      timePoint /*now*/) {
+    return errControlServiceUnavailable;
+  }
+  // Drops the account's allocation records the registry no longer tracks.
+  virtual void retainCommercialAllocations(const std::string& /*accountID*/,
+                                           const std::vector<std::string>& /*tracked*/) {}
+  // Undoes a processed "allocateRelay" whose binding failed.
+  virtual void rollbackRelayAllocation(const control::controlRequest& /*request*/,
+                                       std::string_view /*allocationID*/) {}
+
   // "reportSession": the allocations the report closes, and dropping one
   // allocation record of the account key.
   virtual std::vector<std::string> commercialAllocationsForSession(timePoint now,
@@ -235,6 +257,10 @@ struct controlHTTPServices {
   const relayIssuerService* issuer = nullptr;
   usageLedgerService* usageLedger = nullptr;
   relaySessionService* commercialSessions = nullptr;
+  // The registry rewrites its store file (with fsync) on every change: its
+  // writing calls then run through `requests->runBlocking`, off the
+  // connection's thread.
+  bool commercialSessionsDurable = false;
   relayNodeAuthenticatorService* relayNodes = nullptr;
   relayNodeHealthService* relayHealth = nullptr;
   // What POST "/v2/control" needs of the store; without it the route answers

@@ -315,10 +315,11 @@ def scenario_flow(client, c, log_file):
     other["signature"] = b64(ctl.key.sign(signing_payload(other)))
     c.refusal(client.post(other), 409, "request conflict", "reused nonce")
 
-    # A relay allocation on a service without the relay allocation path.
-    c.refusal(client.post(request(ctl, "allocateRelay", host.id, exchangeID=str(uuid.uuid4()),
-                                  directProbeElapsedMilliseconds=2000, directProbeCount=2)),
-              503, "relay unavailable", "allocateRelay")
+    # A relay allocation for the leased host (checked in depth by relay_allocation.py).
+    s, _, body = client.post(request(ctl, "allocateRelay", host.id, exchangeID=str(uuid.uuid4()),
+                                     directProbeElapsedMilliseconds=2000, directProbeCount=2))
+    c.check(s == 200 and body.get("message") == "relay allocated" and body.get("relayAllocation"),
+            "allocateRelay: %d %r" % (s, body))
 
     # Long-poll header rules.
     for value in ("0", "20001", "5s", "-1", "+5", "1e3", "007000000"):

@@ -121,9 +121,10 @@ fi
 build_dir=$(dirname "$(dirname "$relay")")
 if [ "$build_dir/relay/cmd/setup/setup" -ef "$setup" ]; then pass; else fail "run-dev would not find setup in $build_dir"; fi
 port=$(free_port)
+relay_port=$(free_port)
 state="$work/run-state"
 run_dev() {
-  CONTROL_PORT=$port bash "$src/scripts/run-dev" "$build_dir" "$state" > "$work/run-dev.out" 2> "$work/run-dev.err" &
+  CONTROL_PORT=$port RELAY_CONTROL_PORT=$relay_port bash "$src/scripts/run-dev" "$build_dir" "$state" > "$work/run-dev.out" 2> "$work/run-dev.err" &
   pid=$!
   pids+=("$pid")
 }
@@ -137,6 +138,12 @@ for start in first second; do
     curl -sk "https://localhost:$port/v2/service-info" > "$work/dev-manifest.json"
     ids+=("$(manifest_id "$work/dev-manifest.json")")
     if grep -q "run-dev: registration service  https://localhost:$port" "$work/run-dev.out"; then pass; else fail "run-dev banner"; fi
+    if wait_healthy "$relay_port"; then
+      health=$(curl -sk "https://localhost:$relay_port/healthz")
+      if echo "$health" | grep -q '"role":"combined"'; then pass; else fail "run-dev $start relay node healthz: $health"; fi
+    else
+      fail "run-dev $start relay node start: $(cat "$work/run-dev.out" "$work/run-dev.err")"
+    fi
   else
     fail "run-dev $start start: $(cat "$work/run-dev.out" "$work/run-dev.err")"
   fi
