@@ -1,0 +1,174 @@
+// The coordinator line of the legacy relay: one signed request per
+// connection, verified, answered with one JSON line; a host registration
+// leaves its connection waiting in a slot.
+#include <map>
+#include <set>
+
+#include "relay/control/control_diagnostic_hash.hpp"
+#include "relay/platform/log.hpp"
+#include "relay/platform/unicode.hpp"
+#include "relay/relayplane/legacy_relay.hpp"
+
+namespace relayplane {
+
+namespace asio = boost::asio;
+using platform::error;
+using platform::tcp::bufferedReader;
+using platform::tcp::connection;
+using control::shortDiagnosticHash;
+
+namespace {
+
+const error errLegacyReplayedRequest = platform::namedError("replayed request");
+const error errLegacyReplayTableFull = platform::namedError("request table full");
+
+// One answer, encoded first and written in one write; a failed write is not
+// reported.
+asio::awaitable<bool> writeLine(connection& conn, const std::string& line) {
+  auto written = co_await platform::tcp::writeAll(conn, platform::asBytes(line));
+  co_return !written.second;
+}
+
+}  // namespace
+
+resolution relayServer::resolve(const std::string& hostID, const std::string& accountID, const std::string& channel,
+                                std::uint64_t now) {
+  const std::string host = platform::lowerCase(hostID);
+  resolution online{.accepted = true,
+                    .publicHost = options_.publicHost,
+                    .expiresAtMilliseconds = now + legacyRegistrationTTLMilliseconds,
+                    .message = std::string(legacyMessageOnline)};
+  if (!channel.empty()) {
+    auto ch = parseLegacyChannel(channel);
+    if (ch && routes_.reachable(host, *ch, accountID)) {
+      if (*ch == legacyChannel::screenSharing) online.screenSharingPort = options_.publicPort;
+      if (*ch == legacyChannel::windowsRemoteDesktop) online.windowsRemoteDesktopPort = options_.publicPort;
+      return online;
+    }
+  } else if (routes_.reachable(host, legacyChannel::control, accountID) &&
+             routes_.reachable(host, legacyChannel::reliableVideo, accountID)) {
+    online.controlPort = options_.publicPort;
+    online.reliableVideoPort = options_.publicPort;
+    return online;
+  }
+  return resolution{.accepted = false, .message = std::string(legacyMessageDeviceOffline)};
+}
+
+directoryResponse relayServer::directory(const std::string& accountID, std::uint64_t now) {
+  struct host {
+    std::string name;
+    std::set<legacyChannel> channels;
+  };
+  std::map<std::string, host> hosts;
+  for (auto& view : routes_.reachableRoutes(accountID)) {
+    auto [it, fresh] = hosts.try_emplace(view.hostID);
+    if (fresh) it->second.name = std::move(view.deviceName);  // the first route met names the host
+    it->second.channels.insert(view.channel);
+  }
+  std::vector<deviceRecord> devices;
+  for (auto& [id, h] : hosts) {
+    auto services = legacyDirectoryServices(h.channels);
+    if (services.empty()) continue;
+    devices.push_back({id, std::move(h.name), std::move(services)});
+  }
+  sortDirectory(devices);
+  return directoryResponse{.accepted = true,
+                           .devices = std::move(devices),
+                           .expiresAtMilliseconds = now + legacyRegistrationTTLMilliseconds,
+                           .message = std::string(legacyMessageOnline)};
+}
+
+asio::awaitable<void> relayServer::handleCoordinator(std::shared_ptr<connection> conn,
+                                                     std::shared_ptr<bufferedReader> reader) {
+  const std::string remoteHash = shortDiagnosticHash(conn->peer());
+  const auto deadline = steadyClock::now() + options_.timings.coordinatorLine;
+  conn->setReadDeadline(deadline);
+  // The answer gets the same limit: a peer that does not read holds no task.
+  conn->setWriteDeadline(deadline);
+  auto line = co_await platform::tcp::readBoundedLine(*reader, legacyMaxRequestBytes);
+  if (!line) {
+    platform::logf("coordinator read failed remote_hash={}", remoteHash);
+    conn->closeNow();
+    co_return;
+  }
+  auto request = decodeAuthenticationRequest(*line);
+  if (!request) {
+    platform::logf("coordinator invalid JSON remote_hash={}", remoteHash);
+    co_await writeLine(*conn, encodeResolutionLine({.message = std::string(legacyMessageInvalidRequest)}));
+    conn->closeNow();
+    co_return;
+  }
+  const std::string_view role = legacyLogRole(request->role);
+  const std::string hostHash = shortDiagnosticHash(request->hostDeviceID);
+  const std::uint64_t now = options_.wallMilliseconds ? options_.wallMilliseconds() : 0;
+  error refused = validateRequest(now, *request);
+  if (!refused) {
+    // A line seen on the wire must not work twice while it is inside the clock window.
+    switch (replays_.admit(now, request->deviceCertificate.claims.deviceID, request->nonce,
+                           request->issuedAtMilliseconds)) {
+      case legacyReplayTable::outcome::fresh:
+        break;
+      case legacyReplayTable::outcome::replay:
+        refused = errLegacyReplayedRequest;
+        break;
+      case legacyReplayTable::outcome::full:
+        refused = errLegacyReplayTableFull;
+        break;
+    }
+  }
+  if (refused) {
+    platform::logf("coordinator authentication rejected remote_hash={} role={} host_hash={}", remoteHash, role,
+                   hostHash);
+    const std::string answer =
+        request->role == legacyRoleDirectory
+            ? encodeDirectoryLine({.message = std::string(legacyMessageAuthenticationRejected)})
+            : encodeResolutionLine({.message = std::string(legacyMessageAuthenticationRejected)});
+    co_await writeLine(*conn, answer);
+    conn->closeNow();
+    co_return;
+  }
+  platform::logf("coordinator authenticated remote_hash={} role={} host_hash={}", remoteHash, role, hostHash);
+
+  if (request->role == legacyRoleHostSlot) {
+    reader.reset();  // bytes behind the request line are not relayed
+    co_await registerHost(std::move(conn), *request);
+    co_return;
+  }
+  if (request->role == legacyRoleResolve) {
+    auto answer = resolve(request->hostDeviceID, request->account.accountID, request->channel, now);
+    platform::logf("resolve result host_hash={} accepted={} message={}", hostHash, answer.accepted,
+                   answer.message);
+    co_await writeLine(*conn, encodeResolutionLine(answer));
+  } else {
+    auto answer = directory(request->account.accountID, now);
+    platform::logf("directory result requester_hash={} devices={}", hostHash, answer.devices->size());
+    co_await writeLine(*conn, encodeDirectoryLine(answer));
+  }
+  conn->closeNow();
+}
+
+asio::awaitable<void> relayServer::registerHost(std::shared_ptr<connection> conn, const authenticationRequest& request) {
+  const auto channel = parseLegacyChannel(request.channel);  // validateRequest checked it
+  auto route = routeFor(request.hostDeviceID, *channel, request.account.accountID,
+                        request.deviceCertificate.claims.deviceName);
+  if (!route) {
+    co_await writeLine(*conn, encodeResolutionLine({.message = std::string(legacyMessageRouteUnavailable)}));
+    conn->closeNow();
+    co_return;
+  }
+  const bool answered = co_await writeLine(
+      *conn, encodeResolutionLine({.accepted = true,
+                                   .publicHost = options_.publicHost,
+                                   .message = std::string(legacyMessageWaiting)}));
+  if (!answered) {  // a host that cannot be told it waits is no slot
+    conn->closeNow();
+    co_return;
+  }
+  conn->setReadDeadline(std::nullopt);
+  conn->setWriteDeadline(std::nullopt);
+  if (routes_.enqueueLatestSlot(**route, conn) == legacyRouteTable::enqueueOutcome::queued) co_return;
+  co_await writeLine(*conn, encodeResolutionLine({.message = std::string(legacyMessageSlotCapacityReached)}));
+  conn->closeNow();
+}
+
+}  // namespace relayplane
