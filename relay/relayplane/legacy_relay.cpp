@@ -131,12 +131,16 @@ asio::awaitable<void> relayServer::handleIncoming(std::shared_ptr<connection> co
     }
     conn->setReadDeadline(std::nullopt);
     const std::uint8_t b = (*first)[0];
+    // Each awaited call gets named arguments: GCC 12 mishandles temporaries
+    // of a co_await operand.
+    bufferedConnection buffered{conn, reader};
     if (b == tlsHandshakeByte) {
-      co_await handleTLSClient(bufferedConnection{conn, reader});
+      co_await handleTLSClient(buffered);
     } else if (b == '{') {
+      buffered = {};
       co_await handleCoordinator(conn, std::move(reader));
     } else {
-      co_await proxyHTTP(bufferedConnection{conn, reader});
+      co_await proxyHTTP(buffered);
     }
   } catch (...) {
     // Only an allocation failure gets here; the connection ends.
@@ -198,7 +202,8 @@ asio::awaitable<void> relayServer::serveRoutedClient(std::shared_ptr<routeState>
     host = co_await bringTo(std::move(host), ex);
     if (!host) continue;  // it went away while waiting: try the next one
     auto trackedHost = tracked_.track(host);
-    auto written = co_await platform::tcp::writeAll(*host, platform::asBytes(go));
+    const platform::byteView goBytes = platform::asBytes(go);
+    auto written = co_await platform::tcp::writeAll(*host, goBytes);
     if (written.second) {
       host->closeNow();
       continue;

@@ -23,7 +23,8 @@ const error errLegacyReplayedRequest = platform::namedError("replayed request");
 const error errLegacyReplayTableFull = platform::namedError("request table full");
 
 // One answer, encoded first and written in one write; a failed write is not
-// reported.
+// reported. (Callers build the line in a statement of its own: GCC 12
+// mishandles temporaries of a co_await operand.)
 asio::awaitable<bool> writeLine(connection& conn, const std::string& line) {
   auto written = co_await platform::tcp::writeAll(conn, platform::asBytes(line));
   co_return !written.second;
@@ -94,7 +95,8 @@ asio::awaitable<void> relayServer::handleCoordinator(std::shared_ptr<connection>
   auto request = decodeAuthenticationRequest(*line);
   if (!request) {
     platform::logf("coordinator invalid JSON remote_hash={}", remoteHash);
-    co_await writeLine(*conn, encodeResolutionLine({.message = std::string(legacyMessageInvalidRequest)}));
+    const std::string answer = encodeResolutionLine({.message = std::string(legacyMessageInvalidRequest)});
+    co_await writeLine(*conn, answer);
     conn->closeNow();
     co_return;
   }
@@ -138,11 +140,13 @@ asio::awaitable<void> relayServer::handleCoordinator(std::shared_ptr<connection>
     auto answer = resolve(request->hostDeviceID, request->account.accountID, request->channel, now);
     platform::logf("resolve result host_hash={} accepted={} message={}", hostHash, answer.accepted,
                    answer.message);
-    co_await writeLine(*conn, encodeResolutionLine(answer));
+    const std::string line = encodeResolutionLine(answer);
+    co_await writeLine(*conn, line);
   } else {
     auto answer = directory(request->account.accountID, now);
     platform::logf("directory result requester_hash={} devices={}", hostHash, answer.devices->size());
-    co_await writeLine(*conn, encodeDirectoryLine(answer));
+    const std::string line = encodeDirectoryLine(answer);
+    co_await writeLine(*conn, line);
   }
   conn->closeNow();
 }
@@ -152,14 +156,14 @@ asio::awaitable<void> relayServer::registerHost(std::shared_ptr<connection> conn
   auto route = routeFor(request.hostDeviceID, *channel, request.account.accountID,
                         request.deviceCertificate.claims.deviceName);
   if (!route) {
-    co_await writeLine(*conn, encodeResolutionLine({.message = std::string(legacyMessageRouteUnavailable)}));
+    const std::string answer = encodeResolutionLine({.message = std::string(legacyMessageRouteUnavailable)});
+    co_await writeLine(*conn, answer);
     conn->closeNow();
     co_return;
   }
-  const bool answered = co_await writeLine(
-      *conn, encodeResolutionLine({.accepted = true,
-                                   .publicHost = options_.publicHost,
-                                   .message = std::string(legacyMessageWaiting)}));
+  const std::string waiting = encodeResolutionLine(
+      {.accepted = true, .publicHost = options_.publicHost, .message = std::string(legacyMessageWaiting)});
+  const bool answered = co_await writeLine(*conn, waiting);
   if (!answered) {  // a host that cannot be told it waits is no slot
     conn->closeNow();
     co_return;
@@ -167,7 +171,8 @@ asio::awaitable<void> relayServer::registerHost(std::shared_ptr<connection> conn
   conn->setReadDeadline(std::nullopt);
   conn->setWriteDeadline(std::nullopt);
   if (routes_.enqueueLatestSlot(**route, conn) == legacyRouteTable::enqueueOutcome::queued) co_return;
-  co_await writeLine(*conn, encodeResolutionLine({.message = std::string(legacyMessageSlotCapacityReached)}));
+  const std::string refusal = encodeResolutionLine({.message = std::string(legacyMessageSlotCapacityReached)});
+  co_await writeLine(*conn, refusal);
   conn->closeNow();
 }
 
