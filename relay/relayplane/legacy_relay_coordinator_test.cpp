@@ -33,8 +33,10 @@ class coordinator : public ::testing::Test {
  protected:
   std::unique_ptr<peer> park(const testDevice& host, const std::string& channel) {
     auto p = std::make_unique<peer>(relay.port());
+    const std::size_t before = relay.server().parkedHosts();
     EXPECT_TRUE(p->send(requestLine(signedRequest(host, "hostSlot", host.id(), channel))));
     EXPECT_EQ(p->readLine(), waiting);
+    EXPECT_TRUE(waitParked(relay.server(), before + 1));
     return p;
   }
   relayHarness relay;
@@ -135,6 +137,7 @@ TEST_F(coordinator, bytesBehindTheRequestLineAreNotRelayed) {
   peer h(relay.port());
   ASSERT_TRUE(h.send(requestLine(signedRequest(host, "hostSlot", host.id(), "control")) + "early bytes"));
   EXPECT_EQ(h.readLine(), waiting);
+  ASSERT_TRUE(waitParked(relay.server(), 1));
   peer c(relay.port());
   const std::string hello = clientHello("control." + host.id() + ".veltharrow");
   ASSERT_TRUE(c.send(hello));

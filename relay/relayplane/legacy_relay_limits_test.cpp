@@ -77,6 +77,7 @@ TEST(legacyRelayLimits, eachCapRefusesWithItsAnswer) {
   peer first(relay.port());
   ASSERT_TRUE(first.send(requestLine(signedRequest(host, "hostSlot", host.id(), "control"))));
   EXPECT_EQ(first.readLine(), waiting);
+  ASSERT_TRUE(waitParked(relay.server(), 1));
   // The second route is made, but the process holds its one waiting host already.
   peer second(relay.port());
   ASSERT_TRUE(second.send(requestLine(signedRequest(host, "hostSlot", host.id(), "screenSharing"))));
@@ -118,6 +119,7 @@ TEST(legacyRelayReplay, aRepeatedHostSlotLineIsRejectedAndTheFirstHostKeepsItsPl
   peer real(relay.port());
   ASSERT_TRUE(real.send(line));
   EXPECT_EQ(real.readLine(), waiting);
+  ASSERT_TRUE(waitParked(relay.server(), 1));
   peer observer(relay.port());
   ASSERT_TRUE(observer.send(line));
   EXPECT_EQ(observer.readLine(), "{\"accepted\":false,\"message\":\"authentication rejected\"}\n");

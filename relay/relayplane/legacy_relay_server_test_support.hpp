@@ -192,6 +192,13 @@ class peer {
   bool connected_ = false;
 };
 
+// Waits until the relay holds `n` waiting hosts: "waiting" is written just
+// before the connection is queued.
+inline bool waitParked(relayServer& server, std::size_t n) {
+  for (int i = 0; i < 500 && server.parkedHosts() < n; ++i) std::this_thread::sleep_for(5ms);
+  return server.parkedHosts() >= n;
+}
+
 // The first flight of a real TLS client naming `serverName`.
 inline std::string clientHello(const std::string& serverName) {
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);

@@ -25,8 +25,10 @@ TEST(legacyRelayShutdown, stalledPeersAreClosedAfterTheGraceAndEveryTaskEnds) {
   const auto host = newDevice(account, {"controllable"}, "Mac");
   auto park = [&] {
     auto p = std::make_unique<peer>(relay.port());
+    const std::size_t before = relay.server().parkedHosts();
     EXPECT_TRUE(p->send(requestLine(signedRequest(host, "hostSlot", host.id(), "control"))));
     EXPECT_EQ(p->readLine(), waiting);
+    EXPECT_TRUE(waitParked(relay.server(), before + 1));
     return p;
   };
   // A splice carrying traffic.

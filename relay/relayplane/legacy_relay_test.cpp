@@ -18,8 +18,10 @@ const std::string waiting = "{\"accepted\":true,\"publicHost\":\"relay.test\",\"
 // Registers a host connection on (device, channel) and checks the "waiting" line.
 std::unique_ptr<peer> parkHost(relayHarness& relay, const testDevice& host, const std::string& channel) {
   auto p = std::make_unique<peer>(relay.port());
+  const std::size_t before = relay.server().parkedHosts();
   EXPECT_TRUE(p->send(requestLine(signedRequest(host, "hostSlot", host.id(), channel))));
   EXPECT_EQ(p->readLine(), waiting);
+  EXPECT_TRUE(waitParked(relay.server(), before + 1));
   return p;
 }
 
@@ -36,7 +38,10 @@ TEST(legacyRelay, aFourthRegistrationClosesTheOldestAndTheNextControllerGetsTheS
   const auto account = newAccount();
   const auto host = newDevice(account, {"controllable"}, "Studio Mac");
   std::vector<std::unique_ptr<peer>> hosts;
-  for (int i = 0; i < 4; ++i) hosts.push_back(parkHost(relay, host, "control"));
+  for (int i = 0; i < 3; ++i) hosts.push_back(parkHost(relay, host, "control"));
+  hosts.push_back(std::make_unique<peer>(relay.port()));
+  ASSERT_TRUE(hosts[3]->send(requestLine(signedRequest(host, "hostSlot", host.id(), "control"))));
+  EXPECT_EQ(hosts[3]->readLine(), waiting);
   EXPECT_TRUE(hosts[0]->closedByRelay());
   EXPECT_TRUE(waitFor([&] { return relay.server().parkedHosts() == 3; }));
   EXPECT_EQ(relay.log().count("route allocated host_hash=" + shortDiagnosticHash(host.id()) + " channel=control"), 1);
