@@ -58,7 +58,12 @@ asio::awaitable<movedConnection> moveOnItsThread(std::shared_ptr<connection> con
 // The connection on `target`, moved there by its own executor when it lives
 // elsewhere (a socket is touched only on its own thread).
 asio::awaitable<std::shared_ptr<connection>> bringTo(std::shared_ptr<connection> conn, asio::any_io_executor target) {
-  if (conn->executor() == target) co_return conn;
+  if (conn->executor() == target) {
+    // Already here: only the watch for its departure is pending on it.
+    boost::system::error_code ignored;
+    conn->socket().cancel(ignored);
+    co_return conn;
+  }
   auto hop = asio::co_spawn(conn->executor(), moveOnItsThread(conn, target), asio::use_awaitable);
   movedConnection moved = co_await std::move(hop);
   if (!moved.conn) conn->close();

@@ -111,6 +111,10 @@ class relayServer {
   boost::asio::awaitable<void> proxyHTTP(platform::tcp::bufferedConnection client);
   boost::asio::awaitable<void> handleCoordinator(std::shared_ptr<platform::tcp::connection> conn,
                                                  std::shared_ptr<platform::tcp::bufferedReader> reader);
+  // Notices a waiting host that goes away (its end of stream or an error)
+  // without a task or a buffer: a wait for readability on its socket. Bytes
+  // a host sends before "GO\n" are dropped, as those behind its line are.
+  void watchParked(std::shared_ptr<routeState> route, std::shared_ptr<platform::tcp::connection> conn);
   boost::asio::awaitable<void> registerHost(std::shared_ptr<platform::tcp::connection> conn,
                                             const authenticationRequest& request);
 

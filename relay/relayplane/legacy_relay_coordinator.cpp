@@ -170,10 +170,29 @@ asio::awaitable<void> relayServer::registerHost(std::shared_ptr<connection> conn
   }
   conn->setReadDeadline(std::nullopt);
   conn->setWriteDeadline(std::nullopt);
-  if (routes_.enqueueLatestSlot(**route, conn) == legacyRouteTable::enqueueOutcome::queued) co_return;
+  if (routes_.enqueueLatestSlot(**route, conn) == legacyRouteTable::enqueueOutcome::queued) {
+    watchParked(*route, std::move(conn));
+    co_return;
+  }
   const std::string refusal = encodeResolutionLine({.message = std::string(legacyMessageSlotCapacityReached)});
   co_await writeLine(*conn, refusal);
   conn->closeNow();
+}
+
+void relayServer::watchParked(std::shared_ptr<routeState> route, std::shared_ptr<connection> conn) {
+  auto& socket = conn->socket();
+  socket.async_wait(asio::socket_base::wait_read, [this, route = std::move(route),
+                                                   conn = std::move(conn)](const boost::system::error_code& ec) {
+    // Aborted: taken by a controller (moved or cancelled) or closed.
+    if (ec || conn->closed() || !routes_.isParked(*route, conn)) return;
+    std::uint8_t drop[512];
+    boost::system::error_code rec;
+    conn->socket().non_blocking(true, rec);
+    const std::size_t n = conn->socket().receive(asio::buffer(drop), 0, rec);
+    if (!rec && n > 0) return watchParked(route, conn);
+    if (rec == asio::error::would_block || rec == asio::error::try_again) return watchParked(route, conn);
+    if (routes_.removeParked(*route, conn)) conn->closeNow();
+  });
 }
 
 }  // namespace relayplane

@@ -111,6 +111,27 @@ TEST(legacyRelayLimits, aConnectionPastTheTaskCapIsClosedUnread) {
   EXPECT_EQ(later.readLine(), "{\"accepted\":false,\"message\":\"device offline\"}\n");
 }
 
+TEST(legacyRelayLimits, aWaitingHostThatGoesAwayLeavesItsSlot) {
+  relayHarness relay;
+  const auto account = newAccount();
+  const auto host = newDevice(account, {"controllable"}, "Mac");
+  auto gone = std::make_unique<peer>(relay.port());
+  ASSERT_TRUE(gone->send(requestLine(signedRequest(host, "hostSlot", host.id(), "control"))));
+  EXPECT_EQ(gone->readLine(), waiting);
+  peer stays(relay.port());
+  ASSERT_TRUE(stays.send(requestLine(signedRequest(host, "hostSlot", host.id(), "control"))));
+  EXPECT_EQ(stays.readLine(), waiting);
+  ASSERT_TRUE(waitParked(relay.server(), 2));
+  ASSERT_TRUE(stays.send("stray bytes before GO are dropped"));
+  gone.reset();  // the first host goes away
+  ASSERT_TRUE(eventually([&] { return relay.server().parkedHosts() == 1; }));
+  peer controller(relay.port());
+  const std::string hello = clientHello("control." + host.id() + ".veltharrow");
+  ASSERT_TRUE(controller.send(hello));
+  EXPECT_EQ(stays.readExactly(3 + hello.size()), "GO\n" + hello);
+  EXPECT_EQ(relay.server().parkedHosts(), 0u);
+}
+
 TEST(legacyRelayReplay, aRepeatedHostSlotLineIsRejectedAndTheFirstHostKeepsItsPlace) {
   relayHarness relay;
   const auto account = newAccount();

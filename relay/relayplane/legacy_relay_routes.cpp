@@ -118,6 +118,30 @@ legacyRouteTable::enqueueOutcome legacyRouteTable::enqueueLatestSlot(routeState&
   return enqueueOutcome::queued;
 }
 
+bool legacyRouteTable::isParked(routeState& route, const std::shared_ptr<connection>& conn) const {
+  std::lock_guard lock(mu_);
+  for (std::size_t i = 0; i < route.count; ++i)
+    if (route.ring[(route.first + i) % maxHostSlotsPerRoute] == conn) return true;
+  return false;
+}
+
+bool legacyRouteTable::removeParked(routeState& route, const std::shared_ptr<connection>& conn) {
+  std::lock_guard lock(mu_);
+  std::size_t at = route.count;
+  for (std::size_t i = 0; i < route.count; ++i)
+    if (route.ring[(route.first + i) % maxHostSlotsPerRoute] == conn) at = i;
+  if (at == route.count) return false;
+  // Close the gap, keeping the others oldest first.
+  for (std::size_t i = at; i + 1 < route.count; ++i)
+    route.ring[(route.first + i) % maxHostSlotsPerRoute] =
+        std::move(route.ring[(route.first + i + 1) % maxHostSlotsPerRoute]);
+  route.ring[(route.first + route.count - 1) % maxHostSlotsPerRoute].reset();
+  --route.count;
+  --parked_;
+  if (route.count == 0) becameEmptyLocked(route, now_());
+  return true;
+}
+
 std::shared_ptr<connection> legacyRouteTable::takeOrWait(routeState& route, const std::shared_ptr<slotWaiter>& waiter,
                                                          bool& queued) {
   queued = false;

@@ -97,6 +97,11 @@ class legacyRouteTable {
   // Refused once closed or when the process holds maxParkedHosts already.
   enqueueOutcome enqueueLatestSlot(routeState& route, std::shared_ptr<platform::tcp::connection> conn);
 
+  // Takes `conn` out of the route's queue when it still waits there (a host
+  // that went away); false when a controller or a newer registration took it.
+  bool removeParked(routeState& route, const std::shared_ptr<platform::tcp::connection>& conn);
+  bool isParked(routeState& route, const std::shared_ptr<platform::tcp::connection>& conn) const;
+
   // The oldest waiting host, or null after queueing `waiter` for the next
   // one (null too, and nothing queued, once closed or the route is gone).
   std::shared_ptr<platform::tcp::connection> takeOrWait(routeState& route, const std::shared_ptr<slotWaiter>& waiter,
