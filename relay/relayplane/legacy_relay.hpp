@@ -49,8 +49,10 @@ namespace relayplane {
 struct legacyRelayLimits {
   legacyRouteLimits routes;
   // Connection tasks at once (dispatch, coordinator lines, controllers with
-  // their splices, back-end splices): each holds up to two descriptors.
-  std::size_t maxConnectionTasks = 2048;
+  // their splices, back-end splices). A splicing task holds up to six
+  // descriptors (two sockets, a pipe per direction), so with the waiting
+  // hosts' one each the process stays well below a limit of 20000.
+  std::size_t maxConnectionTasks = 1024;
   std::size_t replayEntries = legacyReplayTableCapacity;
 };
 

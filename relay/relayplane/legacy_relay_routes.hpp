@@ -69,9 +69,11 @@ struct routeState {
   bool removed = false;
 };
 
+// Room for 10,000 hosts each waiting on a route of its own, and for a third
+// of the routes more that wait to expire.
 struct legacyRouteLimits {
   std::size_t maxRoutes = 16384;
-  std::size_t maxParkedHosts = 12288;
+  std::size_t maxParkedHosts = 10240;
 };
 
 class legacyRouteTable {

@@ -21,7 +21,11 @@ inline constexpr std::size_t spliceBufferSize = 65536;
 // `right`; the caller closes `left`, which ends the other copier. Bytes still
 // travelling the other way are then lost. No deadlines apply.
 //
-// Both connections must belong to the calling coroutine's executor.
+// Both connections must belong to the calling coroutine's executor. After
+// the bytes a reader already holds, the kernel moves the rest with splice(2)
+// through a pipe per direction (a user-space copy where that fails); the
+// first splice makes the process ignore SIGPIPE, since splice(2) cannot be
+// told not to raise it.
 boost::asio::awaitable<void> proxy(bufferedConnection left, std::shared_ptr<connection> right);
 
 }  // namespace platform::tcp
