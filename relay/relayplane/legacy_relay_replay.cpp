@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 
+#include <cstring>
+
+#include "relay/platform/crypto.hpp"
 #include "relay/platform/unicode.hpp"
 #include "relay/relayplane/legacy_relay_protocol.hpp"
 
@@ -17,7 +20,12 @@ void legacyReplayTable::pruneLocked(std::uint64_t now) {
 
 legacyReplayTable::outcome legacyReplayTable::admit(std::uint64_t now, std::string_view deviceID,
                                                     platform::byteView nonce, std::uint64_t issuedAt) {
-  key k{platform::lowerCase(deviceID), std::string(platform::asText(nonce))};
+  std::string material = platform::lowerCase(deviceID);
+  material.push_back('\0');
+  material.append(platform::asText(nonce));
+  const auto digest = platform::sha256(platform::asBytes(material));
+  key k;
+  std::memcpy(k.data(), digest.data(), k.size());
   const std::uint64_t base = std::max(now, issuedAt);
   const std::uint64_t keepUntil = base > UINT64_MAX - legacyMaxClockSkewMilliseconds
                                       ? UINT64_MAX
@@ -27,7 +35,7 @@ legacyReplayTable::outcome legacyReplayTable::admit(std::uint64_t now, std::stri
   if (until_.contains(k)) return outcome::replay;
   if (until_.size() >= capacity_) return outcome::full;
   until_.emplace(k, keepUntil);
-  byExpiry_.emplace(keepUntil, std::move(k));
+  byExpiry_.emplace(keepUntil, k);
   return outcome::fresh;
 }
 

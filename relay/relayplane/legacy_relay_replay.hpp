@@ -9,12 +9,14 @@
 // Thread-safe (one mutex).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "relay/platform/bytes.hpp"
@@ -36,7 +38,9 @@ class legacyReplayTable {
   std::size_t size() const;
 
  private:
-  using key = std::pair<std::string, std::string>;  // lower-cased device ID, nonce bytes
+  // The first 16 bytes of SHA-256 over the lower-cased device ID, a zero
+  // byte and the nonce: a fixed, small key (the table may hold 100,000).
+  using key = std::array<std::uint8_t, 16>;
   void pruneLocked(std::uint64_t nowMilliseconds);
 
   const std::size_t capacity_;
