@@ -9,7 +9,7 @@
 //       through a one-hop forwarder (socat) listening on FORWARDER_PORT and
 //       connecting to the driver's sink on SINK_PORT;
 //   routes PORT COUNT PREFIX               COUNT hosts with distinct IDs
-//       register and wait; prints the registration rate and "READY", leaves
+//       register and wait (eight at a time); prints the registration rate and "READY", leaves
 //       (closes every host) at a line on standard input, prints "LEFT".
 // Every figure is printed as "name value unit" on a line of its own.
 #include <arpa/inet.h>
@@ -84,12 +84,15 @@ void sendAll(int fd, std::string_view data) {
   }
 }
 
+// One answer line. The relay sends nothing behind it until the peer acts,
+// so a read may take whatever has arrived.
 std::string readLine(int fd) {
   std::string line;
-  char c;
-  while (::recv(fd, &c, 1, 0) == 1) {
-    line += c;
-    if (c == '\n') break;
+  char b[512];
+  while (line.find('\n') == std::string::npos) {
+    const ssize_t n = ::recv(fd, b, sizeof b, 0);
+    if (n <= 0) break;
+    line.append(b, static_cast<std::size_t>(n));
   }
   return line;
 }
@@ -274,14 +277,21 @@ int main(int argc, char** argv) {
     const auto deviceKey = *platform::generateEd25519KeyPair();
     std::vector<std::string> lines;
     for (int i = 0; i < count; ++i) lines.push_back(account.hostSlotLine(args[3] + "-" + std::to_string(i), deviceKey));
-    std::vector<int> hosts;
+    // Eight registering threads, as many hosts coming online at once would.
+    constexpr int registrars = 8;
+    std::vector<int> hosts(lines.size(), -1);
     const auto start = clock_type::now();
-    for (const auto& line : lines) {
-      const int fd = connectTo(port);
-      sendAll(fd, line);
-      if (readLine(fd).find("\"waiting\"") == std::string::npos) die("host not waiting");
-      hosts.push_back(fd);
-    }
+    std::vector<std::thread> workers;
+    for (int w = 0; w < registrars; ++w)
+      workers.emplace_back([&, w] {
+        for (std::size_t i = w; i < lines.size(); i += registrars) {
+          const int fd = connectTo(port);
+          sendAll(fd, lines[i]);
+          if (readLine(fd).find("\"waiting\"") == std::string::npos) die("host not waiting");
+          hosts[i] = fd;
+        }
+      });
+    for (auto& t : workers) t.join();
     const double took = std::chrono::duration<double>(clock_type::now() - start).count();
     std::printf("registrations_per_second %.0f /s\n", count / took);
     std::printf("READY\n");
