@@ -1,5 +1,6 @@
 #include "relay/relayplane/legacy_relay.hpp"
 
+#include <atomic>
 #include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
@@ -102,9 +103,14 @@ bool relayServer::waitConnectionTasks(steadyClock::time_point graceEnd) {
 asio::awaitable<error> relayServer::serve(platform::tcp::listener& listener,
                                           std::vector<asio::any_io_executor> executors) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
-  std::size_t next = 0;
+  // Running tasks per connection thread: each connection goes to the thread
+  // with the fewest at its accept (a spliced host joins its controller's).
+  auto placed = std::make_shared<std::vector<std::atomic<std::size_t>>>(executors.size());
   for (;;) {
-    const asio::any_io_executor ex = executors[next++ % executors.size()];
+    std::size_t at = 0;
+    for (std::size_t i = 1; i < placed->size(); ++i)
+      if ((*placed)[i].load(std::memory_order_relaxed) < (*placed)[at].load(std::memory_order_relaxed)) at = i;
+    const asio::any_io_executor ex = executors[at];
     auto socket = co_await listener.accept(ex);
     if (!socket) {
       if (socket.error().is(platform::tcp::errClosed)) co_return error{};
@@ -120,7 +126,11 @@ asio::awaitable<error> relayServer::serve(platform::tcp::listener& listener,
     boost::system::error_code ignored;
     socket->set_option(asio::ip::tcp::no_delay(true), ignored);
     auto conn = connection::adopt(std::move(*socket));
-    asio::co_spawn(ex, handleIncoming(std::move(conn)), [this](std::exception_ptr) { tasks_.done(); });
+    (*placed)[at].fetch_add(1, std::memory_order_relaxed);
+    asio::co_spawn(ex, handleIncoming(std::move(conn)), [this, placed, at](std::exception_ptr) {
+      (*placed)[at].fetch_sub(1, std::memory_order_relaxed);
+      tasks_.done();
+    });
   }
 }
 

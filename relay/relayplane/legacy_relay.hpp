@@ -8,8 +8,9 @@
 // Contract:
 //   - One relayServer per process, built at start-up in every role; only
 //     the role "combined" runs serveRelay on a bound listener.
-//   - Each accepted connection runs in a task of its own on one of the
-//     connection executors (one io_context thread each); a spliced host is
+//   - Each accepted connection runs in a task of its own on the connection
+//     executor (one io_context thread each) with the fewest running tasks at
+//     its accept; a spliced host is
 //     moved onto its controller's thread first, so a splice stays on one
 //     thread. A host waiting in a slot holds no task and no read buffer.
 //   - Bounds: routes, waiting hosts and connection tasks are capped
