@@ -32,7 +32,7 @@ port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1
 CONTROL_PORT=$port bash "$src/scripts/combined-state" "$work/state" > /dev/null
 
 # Audit lines go to a file, as they would in service.
-"$RELAY" -service-role combined -public-host 127.0.0.1 -public-port 8081 \
+"$RELAY" -service-role combined -public-host 127.0.0.1 -public-port 8081 -listen 127.0.0.1:0 \
   -control-listen "127.0.0.1:$port" \
   -control-tls-certificate "$work/state/control-cert.pem" -control-tls-key "$work/state/control-key.pem" \
   -service-info-config "$work/state/service-info.json" -relay-control-config "$work/state/relay-control.json" \

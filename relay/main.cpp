@@ -34,6 +34,8 @@
 #include "relay/platform/flags.hpp"
 #include "relay/platform/log.hpp"
 #include "relay/platform/stable_identifier.hpp"
+#include "relay/platform/tcp/listener.hpp"
+#include "relay/relayplane/legacy_relay.hpp"
 #include "relay/relayplane/relay_credentials.hpp"
 #include "relay/relayplane/relay_session_store.hpp"
 #include "relay/service/control_http.hpp"
@@ -304,6 +306,17 @@ int main(int argc, char** argv) {
     platform::logf("control primary fence acquired node={}", nodeID);
   }
 
+  // 7. The legacy relay server, in every role (only "combined" serves it).
+  relayplane::legacyRelayOptions legacyOptions;
+  legacyOptions.publicHost = f.publicHost;
+  legacyOptions.publicPort = static_cast<std::uint16_t>(f.publicPort);
+  legacyOptions.httpBackend = f.httpBackend;
+  legacyOptions.wallMilliseconds = [] {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock::now().time_since_epoch()).count());
+  };
+  relayplane::relayServer legacyRelay(std::move(legacyOptions));
+
   // 8. Shared context: the io_context and its pool, and the signals that end it.
   asio::io_context io;
   auto work = asio::make_work_guard(io);
@@ -454,6 +467,20 @@ int main(int argc, char** argv) {
     issuer = std::move(*loaded);
   }
 
+  // 29. The legacy relay listener, bound now so a port in use stops the start.
+  std::unique_ptr<platform::tcp::listener> legacyListener;
+  if (role == service::serviceRole::combined) {
+    auto bound = platform::tcp::listener::bind(io.get_executor(), f.listen);
+    if (!bound) entry::fatal(bound.error().text());
+    legacyListener = std::move(*bound);
+    platform::logf("ZellQuarry legacy relay listening address={}", f.listen);
+    asio::co_spawn(
+        io,
+        [&legacyRelay, l = legacyListener.get(), ex = connectionThreads.executors(),
+         &errors]() -> asio::awaitable<void> { errors.post(co_await relayplane::serveRelay(*l, legacyRelay, ex)); },
+        asio::detached);
+  }
+
   // 32. Control listener.
   storeStatus status(store);
   healthRegistryPresence health;
@@ -518,7 +545,13 @@ int main(int argc, char** argv) {
   sharedContext.request_stop();
 
   // Shutdown sequence.
-  if (controlServer) controlServer->shutdownBlocking(service::controlShutdownGrace);
+  if (legacyListener) legacyListener->close();                               // 1.
+  legacyRelay.close();                                                       // 2.
+  const auto legacyGraceEnd = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  if (controlServer) controlServer->shutdownBlocking(service::controlShutdownGrace);  // 4.
+  // 8. Connections still held at the end of the grace are closed, so a long
+  // splice or a stalled peer cannot keep the process from exiting.
+  legacyRelay.waitConnectionTasks(legacyGraceEnd);
 
   if (runError) {
     platform::logLine("ZellQuarry service stopped unexpectedly");

@@ -39,7 +39,9 @@ expect_refusal() {
 
 state="$work/state"
 CONTROL_PORT=8443 bash "$src/scripts/combined-state" "$state" > /dev/null
-base=(-public-host 127.0.0.1 -public-port 8081)
+# A loopback legacy listen port that nothing connects to: the default ":8081"
+# would bind every interface and collide between parallel tests.
+base=(-public-host 127.0.0.1 -public-port 8081 -listen 127.0.0.1:0)
 
 # Start-up refusals: one line, status 1.
 expect_refusal 1 "valid public-host and public-port are required"
@@ -114,7 +116,8 @@ start_service combined "${base[@]}" -control-listen "127.0.0.1:$port" \
 if wait_healthy "$port"; then
   check_serving combined "$port" combined
   if grep -q "control primary fence acquired node=node-1" "$work/combined.err" &&
-     grep -q "ZellQuarry control API listening address=127.0.0.1:$port relay_allocation=true" "$work/combined.err"; then
+     grep -q "ZellQuarry control API listening address=127.0.0.1:$port relay_allocation=true" "$work/combined.err" &&
+     grep -q "ZellQuarry legacy relay listening address=127.0.0.1:0" "$work/combined.err"; then
     pass
   else
     fail "combined start-up lines: $(cat "$work/combined.err")"
@@ -153,6 +156,7 @@ start_service registration -service-role registration -control-listen "127.0.0.1
   -service-info-config "$reg/service-info.json"
 if wait_healthy "$port"; then
   check_serving registration "$port" registration
+  if grep -q "legacy relay listening" "$work/registration.err"; then fail "registration serves the legacy relay"; else pass; fi
 else
   fail "registration service did not become healthy: $(cat "$work/registration.err")"
 fi

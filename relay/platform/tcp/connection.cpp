@@ -1,0 +1,192 @@
+#include "relay/platform/tcp/connection.hpp"
+
+#include <unistd.h>
+
+#include <tuple>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "relay/platform/http/address.hpp"
+
+namespace platform::tcp {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+const error errEndOfStream = namedError("EOF");
+const error errUnexpectedEnd = namedError("unexpected EOF");
+const error errTimeout = namedError("i/o timeout");
+const error errClosed = namedError("use of closed network connection");
+
+error fromErrorCode(const error_code& ec) {
+  if (ec == asio::error::eof) return errEndOfStream;
+  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return errClosed;
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
+    return error::fromErrno(ec.value());
+  return makeError(ec.message());
+}
+
+std::string endpointText(const tcp::endpoint& endpoint) {
+  asio::ip::address address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  return http::joinHostPort(address.to_string(), std::to_string(endpoint.port()));
+}
+
+struct connection::pending {
+  bool done = false;
+  bool timedOut = false;
+};
+
+std::shared_ptr<connection> connection::adopt(tcp::socket socket) {
+  return std::shared_ptr<connection>(new connection(std::move(socket)));
+}
+
+connection::connection(tcp::socket socket)
+    : executor_(socket.get_executor()),
+      socket_(std::move(socket)),
+      readTimer_(executor_),
+      writeTimer_(executor_) {
+  error_code ec;
+  auto remote = socket_.remote_endpoint(ec);
+  if (!ec) peer_ = endpointText(remote);
+}
+
+connection::~connection() = default;
+
+asio::awaitable<result<std::size_t>> connection::transfer(bool reading, std::span<std::uint8_t> buffer) {
+  if (closed_) co_return errClosed;
+  auto& deadline = reading ? readDeadline_ : writeDeadline_;
+  auto& timer = reading ? readTimer_ : writeTimer_;
+  auto& cancel = reading ? readCancel_ : writeCancel_;
+  std::shared_ptr<pending> watch;
+  if (deadline) {
+    if (steadyClock::now() >= *deadline) co_return errTimeout;
+    // The watch outlives this frame: the timer's handler may run after the
+    // operation ended.
+    watch = std::make_shared<pending>();
+    timer.expires_at(*deadline);
+    timer.async_wait([self = shared_from_this(), watch, reading](const error_code& ec) {
+      if (ec || watch->done) return;
+      watch->timedOut = true;
+      (reading ? self->readCancel_ : self->writeCancel_).emit(asio::cancellation_type::total);
+    });
+  }
+  auto token = asio::bind_cancellation_slot(cancel.slot(), asio::as_tuple(asio::use_awaitable));
+  error_code ec;
+  std::size_t n = 0;
+  if (reading) {
+    std::tie(ec, n) = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), token);
+  } else {
+    std::tie(ec, n) = co_await socket_.async_write_some(asio::buffer(buffer.data(), buffer.size()), token);
+  }
+  if (watch) {
+    watch->done = true;
+    timer.cancel();
+  }
+  if (!ec) co_return n;
+  if (watch && watch->timedOut && !closed_) co_return errTimeout;
+  if (closed_) co_return errClosed;
+  co_return fromErrorCode(ec);
+}
+
+asio::awaitable<result<std::size_t>> connection::readSome(std::span<std::uint8_t> into) {
+  if (into.empty()) co_return std::size_t{0};
+  co_return co_await transfer(true, into);
+}
+
+asio::awaitable<result<std::size_t>> connection::writeSome(byteView from) {
+  if (from.empty()) co_return std::size_t{0};
+  // The write does not change the buffer; one transfer routine serves both.
+  std::span<std::uint8_t> buffer(const_cast<std::uint8_t*>(from.data()), from.size());
+  co_return co_await transfer(false, buffer);
+}
+
+error connection::closeWrite() {
+  if (closed_) return errClosed;
+  error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  return ec ? fromErrorCode(ec) : error{};
+}
+
+void connection::closeNow() {
+  if (closed_) return;
+  closed_ = true;
+  error_code ec;
+  readTimer_.cancel();
+  writeTimer_.cancel();
+  socket_.close(ec);
+}
+
+void connection::close() {
+  asio::post(executor_, [self = shared_from_this()] { self->closeNow(); });
+}
+
+result<std::shared_ptr<connection>> connection::moveTo(const asio::any_io_executor& target) {
+  if (closed_) return errClosed;
+  error_code ec;
+  const auto protocol = socket_.local_endpoint(ec).protocol();
+  if (ec) return fromErrorCode(ec);
+  const int fd = socket_.release(ec);
+  if (ec) return fromErrorCode(ec);
+  closed_ = true;
+  tcp::socket moved(target);
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return fromErrorCode(ec);
+  }
+  auto next = adopt(std::move(moved));
+  next->peer_ = peer_;
+  return next;
+}
+
+namespace {
+
+// What the dial's timer may touch after the dialling frame is gone.
+struct dialState {
+  explicit dialState(const asio::any_io_executor& ex) : resolver(ex), socket(ex), timer(ex) {}
+  tcp::resolver resolver;
+  tcp::socket socket;
+  asio::steady_timer timer;
+  bool done = false;
+  bool timedOut = false;
+};
+
+}  // namespace
+
+asio::awaitable<result<std::shared_ptr<connection>>> dial(asio::any_io_executor executor, std::string address,
+                                                          steadyClock::duration limit) {
+  auto hp = http::splitHostPort(address);
+  if (!hp) co_return hp.error();
+  auto state = std::make_shared<dialState>(executor);
+  state->timer.expires_after(limit);
+  state->timer.async_wait([state](const error_code& ec) {
+    if (ec || state->done) return;
+    state->timedOut = true;
+    state->resolver.cancel();
+    error_code ignored;
+    state->socket.close(ignored);
+  });
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto [rec, endpoints] = co_await state->resolver.async_resolve(hp->host, hp->port, token);
+  error_code ec = rec;
+  if (!ec && !state->timedOut) {
+    auto [cec, chosen] = co_await asio::async_connect(state->socket, endpoints, token);
+    (void)chosen;
+    ec = cec;
+  }
+  state->done = true;
+  state->timer.cancel();
+  if (state->timedOut) co_return errTimeout;
+  if (ec) co_return fromErrorCode(ec);
+  state->socket.set_option(tcp::no_delay(true), ec);
+  co_return connection::adopt(std::move(state->socket));
+}
+
+}  // namespace platform::tcp
