@@ -162,7 +162,7 @@ check '[ "$(sqlite3 "$db" "SELECT status FROM pairings WHERE grant_id = '"'seede
 # revocation store and journal; the registration service then removes its rows.
 port=$(free_port)
 during='/usr/bin/python3 "$src/tests/e2e/control_client.py" "$port" "$state/control-cert.pem" management_delete > "$work/delete.out" || fail "deletion scenario: $(cat "$work/delete.out")"'
-run_service combined "$port" -public-host 127.0.0.1 -public-port 8081 -control-listen "127.0.0.1:$port" "${tls[@]}" \
+run_service combined "$port" -public-host 127.0.0.1 -public-port 8081 -listen 127.0.0.1:0 -control-listen "127.0.0.1:$port" "${tls[@]}" \
   -service-info-config "$state/service-info.json" -relay-control-config "$state/relay-control.json" "${lock[@]}" "${stores[@]}"
 check '[ "$(sqlite3 "$db" "SELECT count(*) FROM users WHERE account_id = '"'$owner'"'")" = 1 ]' "rows gone before the restart"
 port=$(free_port)

@@ -59,7 +59,7 @@ PY
 failures=0
 
 start_relay() {
-  "$relay" -public-host 127.0.0.1 -public-port 8081 -control-listen "127.0.0.1:$port" \
+  "$relay" -public-host 127.0.0.1 -public-port 8081 -listen 127.0.0.1:0 -control-listen "127.0.0.1:$port" \
     -control-tls-certificate "$state/control-cert.pem" -control-tls-key "$state/control-key.pem" \
     -service-info-config "$state/service-info.json" -relay-control-config "$state/relay-control.json" \
     -relay-region local "$@" > "$work/relay.out" 2>> "$work/relay.err" &

@@ -77,7 +77,7 @@ rel="$work/rel"
 "$setup" -directory "$rel" -role relay -control-url "https://localhost:$port/v2/control" \
   -relay-host 127.0.0.1 -relay-tcp-port 8443 > /dev/null
 # A "combined" process accepts a relay identity and serves its manifest.
-"$relay" -service-role combined -public-host 127.0.0.1 -public-port 8081 -control-listen "127.0.0.1:$port" \
+"$relay" -service-role combined -public-host 127.0.0.1 -public-port 8081 -listen 127.0.0.1:0 -control-listen "127.0.0.1:$port" \
   "${tls[@]}" -service-info-config "$rel/service-info.json" -relay-control-config "$rel/relay-control.json" \
   > "$work/combined.out" 2> "$work/combined.err" &
 pid=$!

@@ -35,7 +35,7 @@ expect_refusal() {
   fi
 }
 
-base=(-public-host 127.0.0.1 -public-port 8081)
+base=(-public-host 127.0.0.1 -public-port 8081 -listen 127.0.0.1:0)
 regions31=$(for i in $(seq 1 31); do printf 'r%d=%d,' "$i" "$i"; done)
 regions31=${regions31%,}
 regions33="$regions31,r32=32,r33=33"

@@ -28,7 +28,7 @@ ledger="$work/usage/usage.jsonl"
 export USAGE_E2E_LEDGER="$ledger"
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-flags=(-public-host 127.0.0.1 -public-port 8081 -control-listen "127.0.0.1:$port"
+flags=(-public-host 127.0.0.1 -public-port 8081 -listen 127.0.0.1:0 -control-listen "127.0.0.1:$port"
   -control-tls-certificate "$state/control-cert.pem" -control-tls-key "$state/control-key.pem"
   -service-info-config "$state/service-info.json" -relay-control-config "$state/relay-control.json")
 
