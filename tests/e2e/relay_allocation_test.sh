@@ -31,7 +31,7 @@ free_port() {
 port=$(free_port SOCK_STREAM)
 turn_port=$(free_port SOCK_DGRAM)
 state="$work/state"
-CONTROL_PORT=$port bash "$src/scripts/dev-state" "$state" > /dev/null
+CONTROL_PORT=$port bash "$src/scripts/combined-state" "$state" > /dev/null
 # A printable-ASCII TURN secret, as coturn's --static-auth-secret takes it,
 # and endpoints whose order the client recomputes.
 "$python" - "$state/relay-control.json" "$turn_port" <<'PY'

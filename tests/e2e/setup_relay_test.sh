@@ -3,7 +3,7 @@
 # made: a registration service serves the identity's signed manifest; a relay
 # identity loads in a "combined" process and, in the role "relay", gets past
 # the access-key step; and scripts/run-dev (what `make run` starts) serves a
-# registration service that stops on SIGINT and keeps its identity.
+# registration service and a relay node that stop on SIGTERM and keep their identity.
 set -uo pipefail
 relay=${RELAY_BIN:?RELAY_BIN must name the relay binary}
 setup=${SETUP_BIN:?SETUP_BIN must name the setup binary}
@@ -122,9 +122,10 @@ build_dir=$(dirname "$(dirname "$relay")")
 if [ "$build_dir/relay/cmd/setup/setup" -ef "$setup" ]; then pass; else fail "run-dev would not find setup in $build_dir"; fi
 port=$(free_port)
 relay_port=$(free_port)
+legacy_port=$(free_port)
 state="$work/run-state"
 run_dev() {
-  CONTROL_PORT=$port RELAY_CONTROL_PORT=$relay_port bash "$src/scripts/run-dev" "$build_dir" "$state" > "$work/run-dev.out" 2> "$work/run-dev.err" &
+  CONTROL_PORT=$port RELAY_CONTROL_PORT=$relay_port LEGACY_RELAY_PORT=$legacy_port bash "$src/scripts/run-dev" "$build_dir" "$state" > "$work/run-dev.out" 2> "$work/run-dev.err" &
   pid=$!
   pids+=("$pid")
 }
@@ -147,8 +148,13 @@ for start in first second; do
   else
     fail "run-dev $start start: $(cat "$work/run-dev.out" "$work/run-dev.err")"
   fi
-  stop "$pid"
-  if [ "$status" = 0 ]; then pass; else fail "run-dev $start SIGINT status $status"; fi
+  # A background job of a script starts with SIGINT ignored, which its traps
+  # cannot undo; a supervisor's SIGTERM is the signal to test (Ctrl-C reaches
+  # every process of the terminal's group at once).
+  kill -TERM "$pid"
+  wait "$pid"
+  status=$?
+  if [ "$status" = 0 ]; then pass; else fail "run-dev $start SIGTERM status $status"; fi
 done
 if [ "${#ids[@]}" = 2 ] && [ -n "${ids[0]}" ] && [ "${ids[0]}" = "${ids[1]}" ]; then pass; else fail "identity changed: ${ids[*]}"; fi
 if "$python" "$files" identity "$state/registration" "https://localhost:$port/v2/control" "Local development" \
