@@ -203,14 +203,28 @@ void BM_Heartbeat(benchmark::State& state) {
   }
 }
 
+// Seconds `count` rewrites of a file of the registry's present bytes take.
+double rewrite(const population& p, int count) {
+  const auto data = platform::readPrivateStateFile(p.path(), commercialSessionStoreMaximumBytes);
+  if (!data) throw std::runtime_error(data.error().text());
+  const std::string copy = p.dir->file("copy.json");
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    if (platform::writePrivateStateFile(copy, *data, std::string(commercialSessionStorePattern))) {
+      throw std::runtime_error("rewrite failed");
+    }
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+}
+
 // The calls that write. Each iteration runs `call` on the next slot index
 // (from `offset` by `stride`); calls that use up the population's slots
 // take those below `consumes` times the population (a fraction: the rest
 // stays live) and then rebuild a memory-only registry untimed. On a
-// persistent registry each call is followed, untimed, by `rewrites` calls of
-// writePrivateStateFile of the file it left, and the counters give their
-// mean ("rewrite_ms") and the ratio of the call's time to it ("ratio"), both
-// from the same moments of the same run.
+// persistent registry each call comes with `rewrites` untimed calls of
+// writePrivateStateFile of a file of the same bytes, and the counters give
+// their mean ("rewrite_ms") and the ratio of the call's time to it
+// ("ratio"), both from the same moments of the same run.
 template <class F>
 void writing(benchmark::State& state, double consumes, std::size_t stride, std::size_t offset, int rewrites,
              F call) {
@@ -220,6 +234,7 @@ void writing(benchmark::State& state, double consumes, std::size_t stride, std::
   population p = populate(n, persistent);
   std::size_t next = offset;
   double callSeconds = 0, rewriteSeconds = 0;
+  std::uint64_t iteration = 0;
   for (auto _ : state) {
     if (consumes > 0 && next >= static_cast<std::size_t>(consumes * static_cast<double>(p.size))) {
       state.PauseTiming();
@@ -227,6 +242,11 @@ void writing(benchmark::State& state, double consumes, std::size_t stride, std::
       next = offset;
       state.ResumeTiming();
     }
+    // The bound: as many rewrites of a file of the bytes the registry holds
+    // (the call changes them by a record or two). Back-to-back rewrites
+    // slow whichever runs second, so the order alternates.
+    const bool boundFirst = persistent && (iteration++ % 2 == 0);
+    if (boundFirst) rewriteSeconds += rewrite(p, rewrites);
     const auto began = clock::now();
     const bool ok = call(p, next);
     const auto ended = clock::now();
@@ -239,16 +259,7 @@ void writing(benchmark::State& state, double consumes, std::size_t stride, std::
     const double seconds = std::chrono::duration<double>(ended - began).count();
     state.SetIterationTime(seconds);
     callSeconds += seconds;
-    const auto data = platform::readPrivateStateFile(p.path(), commercialSessionStoreMaximumBytes);
-    if (!data) throw std::runtime_error(data.error().text());
-    const std::string copy = p.dir->file("copy.json");
-    const auto rewriteBegan = clock::now();
-    for (int i = 0; i < rewrites; ++i) {
-      if (platform::writePrivateStateFile(copy, *data, std::string(commercialSessionStorePattern))) {
-        throw std::runtime_error("rewrite failed");
-      }
-    }
-    rewriteSeconds += std::chrono::duration<double>(clock::now() - rewriteBegan).count();
+    if (!boundFirst) rewriteSeconds += rewrite(p, rewrites);
   }
   state.counters["slots"] = static_cast<double>(p.registry->size());
   if (persistent && rewriteSeconds > 0) {

@@ -157,11 +157,18 @@ std::vector<commercialSessionRegistry::storedRecord>::iterator commercialSession
                           [](const storedRecord& s, std::string_view k) { return s.node->record.reservationKey < k; });
 }
 
-commercialSessionRegistry::slotNode& commercialSessionRegistry::insertLocked(commercialSessionRecord record) {
+commercialSessionRegistry::slotNode& commercialSessionRegistry::insertLocked(commercialSessionRecord record,
+                                                                             bool sortLater) {
   auto [it, inserted] = byReservation_.try_emplace(record.reservationKey);
   slotNode& node = it->second;
   node.record = std::move(record);
-  if (!path_.empty()) stored_.insert(storedPositionLocked(node.record.reservationKey), storedRecord{&node});
+  if (!path_.empty()) {
+    if (sortLater || stored_.empty() || stored_.back().node->record.reservationKey < node.record.reservationKey) {
+      stored_.push_back(storedRecord{&node});
+    } else {
+      stored_.insert(storedPositionLocked(node.record.reservationKey), storedRecord{&node});
+    }
+  }
   indexLocked(node);
   forgetNewDirtyLocked(node);
   return node;

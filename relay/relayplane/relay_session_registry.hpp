@@ -190,7 +190,9 @@ class commercialSessionRegistry final : public service::relaySessionService {
   void placeEndLocked(slotNode& node);
   // After a lease moved: the end entry moves only when it would come after the end.
   void trailLocked(slotNode& node);
-  slotNode& insertLocked(commercialSessionRecord record);
+  // `sortLater`: the caller puts stored_ in key order itself once it entered
+  // every slot (the load).
+  slotNode& insertLocked(commercialSessionRecord record, bool sortLater = false);
   slotMap::node_type eraseLocked(slotMap::iterator it);
   void restoreLocked(slotMap::node_type node);
   slotNode* byAllocationLocked(std::string_view lowerAllocationID);

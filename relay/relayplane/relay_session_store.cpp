@@ -207,8 +207,13 @@ error commercialSessionRegistry::load() {
     }
     if (byReservation_.contains(r.reservationKey)) return errDuplicateCommercialReservation;
     if (!r.allocationID.empty() && byAllocation_.contains(r.allocationID)) return errDuplicateCommercialAllocation;
-    insertLocked(std::move(r));
+    insertLocked(std::move(r), true);
   }
+  // A file this registry wrote is in order already; one edited by hand may not be.
+  const auto byKey = [](const storedRecord& a, const storedRecord& b) {
+    return a.node->record.reservationKey < b.node->record.reservationKey;
+  };
+  if (!std::is_sorted(stored_.begin(), stored_.end(), byKey)) std::sort(stored_.begin(), stored_.end(), byKey);
   if (dropped) return persistLocked();
   return {};
 }

@@ -398,6 +398,20 @@ TEST(CommercialSessionStore, UpperCaseAllocationIDIsLowerCased) {
   EXPECT_EQ(fileText(path).find(upper), std::string::npos);
 }
 
+// A file out of key order (edited by hand) loads, and the next write puts it
+// in order.
+TEST(CommercialSessionStore, UnsortedFileIsRewrittenInOrder) {
+  tempDirectory dir;
+  manualClock clock;
+  const std::string path = dir.file("sessions.json");
+  writeFile(path, fileOf({activeRecord(), reservedRecord(), boundRecord()}));
+  auto registry = open(path, clock);
+  ASSERT_TRUE(registry);
+  EXPECT_EQ(registry->size(), 3u);
+  ASSERT_FALSE(registry->releaseReservation(r2));
+  EXPECT_EQ(fileText(path), fileOf({reservedRecord(), activeRecord()}));
+}
+
 // What a restored record becomes, field by field.
 TEST(CommercialSessionStore, RestoredRecordTakesEveryField) {
   auto restored = restoredCommercialSessionRecord(start, activeRecord());
