@@ -33,6 +33,7 @@
 #include "relay/service/control_http.hpp"
 #include "relay/service/control_http_pipeline_store.hpp"
 #include "relay/service/control_listener.hpp"
+#include "relay/service/service_account_deletion_http.hpp"
 #include "relay/service/service_info.hpp"
 #include "relay/service/service_role.hpp"
 #include "relay/service/service_text.hpp"
@@ -362,6 +363,8 @@ int main(int argc, char** argv) {
   service::controlStoreRequests requests(store);
   std::unique_ptr<platform::http::server> controlServer;
   std::thread controlTask;
+  std::shared_ptr<service::controlHTTPHandler> deletionWorkflow;
+  std::shared_ptr<service::serviceAccountDeletionHTTP> accountDeletion;
   if (!f.controlListen.empty()) {
     if (auto err = service::validateControlListenerSecurity(f.controlListen, f.controlTLSCertificate, f.controlTLSKey))
       entry::fatal(err.text());
@@ -388,6 +391,21 @@ int main(int argc, char** argv) {
     if (issuer && issuer->clientRollout()) services.clientRollout = &*issuer->clientRollout();
     platform::http::handler chain = service::newControlHTTPHandlerWithOperationalMetrics(services, nullptr);
     if (signer) chain = service::withServiceInfo(std::move(chain), signer, [] { return clock::now(); });
+    // 32.5.4. The account-deletion endpoint, on a reduced handler that holds
+    // only what the deletion workflow reaches. Its close runs first at exit.
+    if (role != service::serviceRole::combined) {
+      service::controlHTTPServices workflowServices;
+      workflowServices.requests = &requests;
+      workflowServices.usageLedger = services.usageLedger;
+      workflowServices.commercialSessions = services.commercialSessions;
+      deletionWorkflow = std::make_shared<service::controlHTTPHandler>(workflowServices);
+      auto endpoint = service::newServiceAccountDeletionHTTP(&store, deletionWorkflow, signer.get(), nullptr);
+      if (!endpoint) entry::fatal(endpoint.error().text());
+      accountDeletion = std::move(*endpoint);
+      closing.add([&accountDeletion] { accountDeletion->close(); });
+      accountDeletion->metrics = nullptr;  // the control HTTP metrics come later
+      chain = accountDeletion->handler(std::move(chain));
+    }
     auto front = control::controlTrustedProxyHandler(std::move(chain), f.controlTrustedProxies);
     if (!front) entry::fatal(front.error().text());
 
