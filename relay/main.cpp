@@ -18,6 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
 
@@ -30,6 +31,7 @@
 #include "relay/platform/log.hpp"
 #include "relay/platform/stable_identifier.hpp"
 #include "relay/relayplane/relay_credentials.hpp"
+#include "relay/relayplane/relay_usage.hpp"
 #include "relay/service/control_http.hpp"
 #include "relay/service/control_http_pipeline_store.hpp"
 #include "relay/service/control_listener.hpp"
@@ -346,6 +348,13 @@ int main(int argc, char** argv) {
   // 24. Without a usage ledger nothing is metered durably.
   if (!registration && (!f.controlListen.empty() || !f.turnListen.empty() || !f.tcpRelayListen.empty()))
     platform::logLine("WARNING usage ledger is disabled; this configuration is development-only");
+
+  // 25. The relay usage registry, in every role: account deletion reaches it
+  // through the store. Its stops run on the shared pool, never on the
+  // deletion's own thread.
+  auto usageRegistry = relayplane::newRelayUsageRegistry(&store, trim(f.relayRegion), f.relayNodeForwardedBudgetBytes,
+                                                         f.relayBudgetWarningPercent);
+  usageRegistry->setTaskRunner([&io](std::function<void()> task) { asio::post(io, std::move(task)); });
 
   // 27. Relay credential issuer.
   std::shared_ptr<relayplane::relayCredentialIssuer> issuer;
