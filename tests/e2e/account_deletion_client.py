@@ -6,12 +6,16 @@ the receipt's 10 lines verified with the manifest's signing key.
 Scenarios for control_client.py: account_deletion (a "registration"
 service), account_deletion_limits, account_deletion_restarted.
 `account_deletion_client.py vector` prints the frozen request and receipt of
-relay/service/testdata/account_deletion_vector.json from fixed keys.
+relay/service/testdata/account_deletion_vector.json from fixed keys;
+`account_deletion_client.py plain PORT SERVICE_ID KEY` drives an endpoint on
+plain HTTP.
 """
 import base64
 import hashlib
+import http.client
 import json
 import os
+import ssl
 import sys
 import time
 import uuid
@@ -130,6 +134,171 @@ def vector():
             "receipt": t}
 
 
-if __name__ == "__main__" and sys.argv[1:] == ["vector"]:
+class DeletionClient:
+    """POST "/v1/account-deletion" over HTTPS (or plain HTTP without a CA
+    file), from a chosen loopback source address."""
+
+    def __init__(self, port, ca_file=None):
+        self.port = port
+        self.context = None
+        if ca_file:
+            self.context = ssl.create_default_context(cafile=ca_file)
+            self.context.minimum_version = ssl.TLSVersion.TLSv1_3
+
+    def delete(self, body, source="127.0.0.1", content_type="application/json", method="POST"):
+        if isinstance(body, dict):
+            body = json.dumps(body).encode()
+        if self.context:
+            conn = http.client.HTTPSConnection("localhost", self.port, context=self.context, timeout=30,
+                                               source_address=(source, 0))
+        else:
+            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30, source_address=(source, 0))
+        headers = {"Content-Type": content_type} if content_type else {}
+        try:
+            conn.request(method, PATH, body=body, headers=headers)
+            resp = conn.getresponse()
+            data = resp.read()
+        finally:
+            conn.close()
+        try:
+            parsed = json.loads(data, object_pairs_hook=dict)
+        except ValueError:
+            parsed = data
+        return resp.status, resp, parsed
+
+
+def status_body(code):
+    return {"code": code, "status": "incomplete", "version": 1}
+
+
+def owner_devices():
+    owner = cc.Account()
+    return owner, owner.device(["controllable", "enrollmentAuthority"], "Studio Mac"), \
+        owner.device(["controller"], "Travel iPad")
+
+
+def check_receipt(c, got, request, key, what):
+    s, resp, body = got
+    try:
+        assert s == 200, s
+        assert resp.getheader("Content-Type") == "application/json"
+        verify_receipt(body, request, key)
+    except Exception as e:  # any failure is the check's
+        c.check(False, "%s: %r (%d %r)" % (what, e, s, body))
+        return None
+    c.check(True, what)
+    return body
+
+
+def key_bytes(key):
+    from cryptography.hazmat.primitives import serialization
+    return key.private_bytes(serialization.Encoding.Raw, serialization.PrivateFormat.Raw,
+                             serialization.NoEncryption())
+
+
+def save_device(device):
+    return {"account": cc.b64(key_bytes(device.account.key)), "device": cc.b64(key_bytes(device.key)),
+            "profile": device.account.profile, "claims": device.claims, "certificate": device.certificate}
+
+
+def load_device(saved):
+    account = cc.Account.__new__(cc.Account)
+    account.key = Ed25519PrivateKey.from_private_bytes(base64.b64decode(saved["account"]))
+    account.profile = saved["profile"]
+    device = cc.Device.__new__(cc.Device)
+    device.account = account
+    device.key = Ed25519PrivateKey.from_private_bytes(base64.b64decode(saved["device"]))
+    device.claims = saved["claims"]
+    device.certificate = saved["certificate"]
+    return device
+
+
+def scenario_account_deletion(client, c, log_file):
+    key, service_id = manifest_key(client)
+    d = DeletionClient(client.port, client.ca_file)
+    owner, host, ctl = owner_devices()
+    s, _, _ = client.post(cc.request(host, "leaseUpsert", host.id))
+    c.check(s == 200, "lease before deletion: %d" % s)
+
+    got = d.delete(deletion_request(ctl, service_id))
+    c.check(got[0] == 401 and got[2] == status_body("authentication-rejected"),
+            "deletion by a device without enrollmentAuthority: %d %r" % (got[0], got[2]))
+    got = d.delete(b"", method="GET", content_type=None)
+    c.check(got[0] == 405 and got[1].getheader("Allow") == "POST" and got[2] == status_body("method-not-allowed"),
+            "GET: %d %r" % (got[0], got[2]))
+
+    first_request = deletion_request(host, service_id)
+    first = check_receipt(c, d.delete(first_request), first_request, key, "deletion receipt verifies")
+    c.refusal(client.post(cc.request(host, "leaseHeartbeat", host.id, life_ms=45000)), 410, "account deleted",
+              "lease after deletion")
+    c.refusal(client.post(cc.request(host, "leaseUpsert", host.id)), 410, "account deleted",
+              "new lease after deletion")
+    time.sleep(0.01)
+    again_request = deletion_request(host, service_id)
+    again = check_receipt(c, d.delete(again_request), again_request, key, "repeated deletion receipt verifies")
+    if first and again:
+        c.check(again["receipt"] == first["receipt"], "same receipt ID, tombstone and completion: %r %r" % (
+            first["receipt"], again["receipt"]))
+        c.check(again["requestFingerprint"] != first["requestFingerprint"], "new fingerprint")
+        c.check(again["issuedAtMilliseconds"] >= first["issuedAtMilliseconds"], "new issue time")
+    state = os.environ.get("DELETION_E2E_STATE")
+    if state and first:
+        with open(state, "w") as f:
+            json.dump({"device": save_device(host), "receipt": first["receipt"]}, f)
+
+
+def scenario_account_deletion_restarted(client, c, log_file):
+    key, service_id = manifest_key(client)
+    d = DeletionClient(client.port, client.ca_file)
+    saved = json.load(open(os.environ["DELETION_E2E_STATE"]))
+    host = load_device(saved["device"])
+    c.refusal(client.post(cc.request(host, "leaseUpsert", host.id)), 410, "account deleted",
+              "lease after a restart")
+    r = deletion_request(host, service_id)
+    got = check_receipt(c, d.delete(r), r, key, "receipt after a restart verifies")
+    c.check(got is not None and got["receipt"] == saved["receipt"], "the deletion held across the restart: %r" % (
+        got and got["receipt"],))
+
+
+def scenario_account_deletion_limits(client, c, log_file):
+    _, service_id = manifest_key(client)
+    d = DeletionClient(client.port, client.ca_file)
+    statuses = [d.delete(b"{}", source="127.0.0.50")[0] for _ in range(12)]
+    c.check(statuses == [401] * 12, "a peer's first 12: %r" % statuses)
+    s, resp, body = d.delete(b"{}", source="127.0.0.50")
+    c.check(s == 429 and resp.getheader("Retry-After") == "5" and body == status_body("rate-limited"),
+            "the 13th of one peer: %d %r %r" % (s, resp.getheader("Retry-After"), body))
+    _, host, _ = owner_devices()
+    statuses = [d.delete(deletion_request(host, service_id), source="127.0.0.%d" % (60 + i))[0] for i in range(6)]
+    c.check(statuses == [200] * 6, "an account's first 6: %r" % statuses)
+    s, resp, body = d.delete(deletion_request(host, service_id), source="127.0.0.70")
+    c.check(s == 429 and resp.getheader("Retry-After") == "5" and body == status_body("rate-limited"),
+            "the 7th of one account: %d %r %r" % (s, resp.getheader("Retry-After"), body))
+
+
+def main_plain():
+    """account_deletion_client.py plain PORT SERVICE_ID PUBLIC_KEY_BASE64: drives an endpoint on plain
+    HTTP (the in-process tests of the role "relay"); prints one line per check."""
+    port, service_id, key = int(sys.argv[2]), sys.argv[3], base64.b64decode(sys.argv[4])
+    c = cc.Checks()
+    d = DeletionClient(port)
+    _, host, ctl = owner_devices()
+    r = deletion_request(host, service_id)
+    first = check_receipt(c, d.delete(r), r, key, "relay deletion receipt verifies")
+    got = d.delete(deletion_request(ctl, service_id))
+    c.check(got[0] == 401, "relay deletion by a controller: %d" % got[0])
+    r = deletion_request(host, service_id)
+    again = check_receipt(c, d.delete(r), r, key, "relay repeated deletion verifies")
+    c.check(bool(first and again and first["receipt"] == again["receipt"]), "relay repeat keeps the receipt")
+    print("account deletion plain: %d passed, %d failed" % (c.passed, c.failed), flush=True)
+    sys.exit(1 if c.failed else 0)
+
+
+if __name__ == "__main__":
     sys.modules.setdefault("account_deletion_client", sys.modules[__name__])
-    print(json.dumps(vector(), indent=2))
+    if sys.argv[1:] == ["vector"]:
+        print(json.dumps(vector(), indent=2))
+    elif sys.argv[1:2] == ["plain"]:
+        main_plain()
+    else:
+        sys.exit(__doc__)

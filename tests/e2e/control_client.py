@@ -5,7 +5,8 @@ talks to a running relay over HTTPS.
 
 Usage: control_client.py PORT CA_FILE SCENARIO [LOG_FILE]
 Scenarios: flow, admission, deletion here; fuzz in control_fuzz.py;
-revocation and deletion across a restart in control_persistence.py. Prints
+revocation and deletion across a restart in control_persistence.py; the
+account-deletion endpoint in account_deletion_client.py. Prints
 one line per check and exits 1 when any check failed.
 """
 import base64
@@ -149,6 +150,7 @@ def request(device, operation, host_id, life_ms=60000, issued=None, **fields):
 class Client:
     def __init__(self, port, ca_file):
         self.port = port
+        self.ca_file = ca_file
         self.context = ssl.create_default_context(cafile=ca_file)
         self.context.minimum_version = ssl.TLSVersion.TLSv1_3
         self.conn = None
@@ -472,9 +474,10 @@ def main():
     c = Checks()
     # The scenario modules import this one by name; share this instance.
     sys.modules.setdefault("control_client", sys.modules[__name__])
+    import account_deletion_client
     import control_fuzz
     import control_persistence
-    for module in (sys.modules[__name__], control_fuzz, control_persistence):
+    for module in (sys.modules[__name__], control_fuzz, control_persistence, account_deletion_client):
         if hasattr(module, "scenario_" + scenario):
             getattr(module, "scenario_" + scenario)(client, c, log_file)
             break
