@@ -4,6 +4,8 @@
 // receipt, and the construction checks.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -343,6 +345,44 @@ TEST(ServiceAccountDeletionHTTP, MaintenancePrunesBothLimiters) {
   EXPECT_EQ(svc.endpoint->accountBuckets(), 0u);
   svc.endpoint->close();
   svc.endpoint->close();  // once only; the second returns at once
+}
+
+// A usage ledger that records the accounts it was asked to forget.
+class recordingLedger final : public usageLedgerService {
+ public:
+  platform::error deleteAccount(std::string_view accountKey) override {
+    std::lock_guard lock(mu);
+    deleted.emplace_back(accountKey);
+    return {};
+  }
+  std::vector<std::string> keys() {
+    std::lock_guard lock(mu);
+    return deleted;
+  }
+
+ private:
+  std::mutex mu;
+  std::vector<std::string> deleted;  // guarded by mu
+};
+
+// The role "relay" cannot start in this build, so its endpoint is driven
+// here: a "relay" identity and a usage ledger, signed and verified by the
+// independent Python client over loopback.
+TEST(ServiceAccountDeletionHTTP, ARelayIdentityServesTheIndependentClient) {
+  ASSERT_TRUE(service::testing::pythonWithCryptography()) << "python3-cryptography is installed by install-deps";
+  recordingLedger ledger;
+  deletionService svc("relay", false, &ledger);
+  const char* src = std::getenv("RELAY_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  const auto run = service::testing::runCommand(
+      "/usr/bin/python3 " + std::string(src) + "/tests/e2e/account_deletion_client.py plain " +
+      std::to_string(svc.port()) + " " + svc.signer.serviceID + " " + platform::encodeBase64(svc.signer.publicKey));
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("account deletion plain: 4 passed, 0 failed"), std::string::npos) << run.output;
+  const auto keys = ledger.keys();
+  ASSERT_EQ(keys.size(), 2u) << "two completed runs for one account";
+  EXPECT_EQ(keys[0], keys[1]);
+  EXPECT_TRUE(svc.store->accountKeyDeleted(keys[0]));
 }
 
 // ---------------------------------------------------------------- construction
