@@ -404,8 +404,8 @@ TEST(ServiceAccountDeletionHTTP, ConstructionRefusals) {
     return std::move(*built);
   };
   presentLedger ledger;
+  std::vector<std::unique_ptr<controlStoreRequests>> keep;  // the workflows' request interfaces
   auto workflowFor = [&](control::controlStore& store, usageLedgerService* usage) {
-    static std::vector<std::unique_ptr<controlStoreRequests>> keep;
     keep.push_back(std::make_unique<controlStoreRequests>(store));
     controlHTTPServices s;
     s.requests = keep.back().get();
