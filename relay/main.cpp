@@ -19,6 +19,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
 
@@ -38,10 +39,12 @@
 #include "relay/relayplane/legacy_relay.hpp"
 #include "relay/relayplane/relay_credentials.hpp"
 #include "relay/relayplane/relay_session_store.hpp"
+#include "relay/relayplane/relay_usage.hpp"
 #include "relay/service/control_http.hpp"
 #include "relay/service/control_http_pipeline_store.hpp"
 #include "relay/service/control_listener.hpp"
 #include "relay/service/privacy_maintenance.hpp"
+#include "relay/service/service_account_deletion_http.hpp"
 #include "relay/service/service_info.hpp"
 #include "relay/service/service_role.hpp"
 #include "relay/service/service_text.hpp"
@@ -458,6 +461,13 @@ int main(int argc, char** argv) {
       (!f.controlListen.empty() || !f.turnListen.empty() || !f.tcpRelayListen.empty()))
     platform::logLine("WARNING usage ledger is disabled; this configuration is development-only");
 
+  // 25. The relay usage registry, in every role: account deletion reaches it
+  // through the store. Its stops run on the shared pool, never on the
+  // deletion's own thread.
+  auto usageRegistry = relayplane::newRelayUsageRegistry(&store, trim(f.relayRegion), f.relayNodeForwardedBudgetBytes,
+                                                         f.relayBudgetWarningPercent);
+  usageRegistry->setTaskRunner([&io](std::function<void()> task) { asio::post(io, std::move(task)); });
+
   // 27. Relay credential issuer.
   std::shared_ptr<relayplane::relayCredentialIssuer> issuer;
   if (!registration && (!f.controlListen.empty() || !f.turnListen.empty() || !f.tcpRelayListen.empty())) {
@@ -487,6 +497,8 @@ int main(int argc, char** argv) {
   service::controlStoreRequests requests(store, issuer.get());
   std::unique_ptr<platform::http::server> controlServer;
   std::thread controlTask;
+  std::shared_ptr<service::controlHTTPHandler> deletionWorkflow;
+  std::shared_ptr<service::serviceAccountDeletionHTTP> accountDeletion;
   if (!f.controlListen.empty()) {
     if (auto err = service::validateControlListenerSecurity(f.controlListen, f.controlTLSCertificate, f.controlTLSKey))
       entry::fatal(err.text());
@@ -515,6 +527,21 @@ int main(int argc, char** argv) {
     if (issuer && issuer->clientRollout()) services.clientRollout = &*issuer->clientRollout();
     platform::http::handler chain = service::newControlHTTPHandlerWithOperationalMetrics(services, nullptr);
     if (signer) chain = service::withServiceInfo(std::move(chain), signer, [] { return clock::now(); });
+    // 32.5.4. The account-deletion endpoint, on a reduced handler that holds
+    // only what the deletion workflow reaches. Its close runs first at exit.
+    if (role != service::serviceRole::combined) {
+      service::controlHTTPServices workflowServices;
+      workflowServices.requests = &requests;
+      workflowServices.usageLedger = services.usageLedger;
+      workflowServices.commercialSessions = services.commercialSessions;
+      deletionWorkflow = std::make_shared<service::controlHTTPHandler>(workflowServices);
+      auto endpoint = service::newServiceAccountDeletionHTTP(&store, deletionWorkflow, signer.get(), nullptr);
+      if (!endpoint) entry::fatal(endpoint.error().text());
+      accountDeletion = std::move(*endpoint);
+      closing.add([&accountDeletion] { accountDeletion->close(); });
+      accountDeletion->metrics = nullptr;  // the control HTTP metrics come later
+      chain = accountDeletion->handler(std::move(chain));
+    }
     auto front = control::controlTrustedProxyHandler(std::move(chain), f.controlTrustedProxies);
     if (!front) entry::fatal(front.error().text());
 

@@ -117,9 +117,10 @@ void controlStore::setManagementDeletion(std::shared_ptr<controlManagementDeleti
   managementDeletion_ = std::move(management);
 }
 
-void controlStore::setAccountRelay(std::shared_ptr<controlAccountRelay> relay) {
+void controlStore::addRelayUsageRegistry(const std::shared_ptr<controlRelayUsageRegistry>& registry) {
   std::lock_guard lock(mu_);
-  accountRelay_ = std::move(relay);
+  std::erase_if(relayUsageRegistries_, [](const auto& r) { return r.expired(); });
+  relayUsageRegistries_.push_back(registry);
 }
 
 

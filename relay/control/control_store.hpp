@@ -189,16 +189,27 @@ class controlManagementDeletion {
                                         controlClock::time_point deadline) = 0;
 };
 
-// The relay plane's part in account deletion (its relay usage registries).
-// Called without the store's mutex; implementations may take it.
-class controlAccountRelay {
+// "registration history requires verified device attribution": the
+// registration inventory still holds device records without a verified
+// account, so a deletion could not find all of the account's history.
+extern const platform::error errRegistrationInventoryUnattributed;
+// "account deletion requires locally attributed relay allocations": a relay
+// usage registry meters allocations this process did not issue.
+extern const platform::error errRelayDeletionUnattributed;
+
+// A relay usage registry of the relay plane, as account deletion reaches it.
+// Each registry enters itself when it is built (addRelayUsageRegistry); the
+// store keeps it weakly. Called without the store's mutex; the registry's
+// own calls may take it (its mutex comes before the store's).
+class controlRelayUsageRegistry {
  public:
-  virtual ~controlAccountRelay() = default;
-  // Refuses while a registry meters allocations this process did not issue.
-  virtual platform::error relayDeletionReady() = 0;
-  // Cuts the relayed traffic of a deleted account, known by its hashed key
-  // (`fullDiagnosticHash` of the account ID), and returns when it has stopped.
-  virtual void stopAccountRelay(const std::string& accountKey) = 0;
+  virtual ~controlRelayUsageRegistry() = default;
+  // Whether the registry accepts allocations this process did not issue;
+  // read under the registry's own mutex.
+  virtual bool allowsStatelessAllocations() const = 0;
+  // Stops every entry whose controller or owner account has the hashed key,
+  // and returns when all of them have stopped.
+  virtual void stopAccountEntries(const std::string& accountKey) = 0;
 };
 
 // The relay credential issuer as the store sees it.
@@ -258,7 +269,8 @@ class controlStore {
   void setManagementObserver(std::shared_ptr<controlManagementObserver> observer);
   void setRegistrationDeletion(std::shared_ptr<controlRegistrationDeletion> inventory);
   void setManagementDeletion(std::shared_ptr<controlManagementDeletion> management);
-  void setAccountRelay(std::shared_ptr<controlAccountRelay> relay);
+  // A relay usage registry joins the set that account deletion reaches.
+  void addRelayUsageRegistry(const std::shared_ptr<controlRelayUsageRegistry>& registry);
 
   // Runs one verified request: authorization, replay lookup, deletion and
   // revocation checks, member record, the operation, then the closing steps
@@ -349,8 +361,17 @@ class controlStore {
 
   // ---- account deletion steps (the caller holds the account's data lock)
 
+  // The registered relay usage registries that still exist, copied under
+  // the mutex (in no particular order).
+  std::vector<std::shared_ptr<controlRelayUsageRegistry>> relayRegistries() const;
+  // Whether either hashed key (a usage entry's controller and owner
+  // accounts) belongs to a deleted account; one look under the mutex.
+  bool relayAccountKeysDeleted(std::string_view accountKey, std::string_view ownerAccountKey) const;
+
   // The relay plane's and the registration inventory's preconditions;
-  // success when the neighbour is absent. Change nothing.
+  // success when the neighbour is absent. Change nothing. The relay one
+  // refuses with errRelayDeletionUnattributed while any registry accepts
+  // stateless allocations (each read under that registry's own mutex).
   platform::error relayDeletionReady();
   platform::error registrationDeletionReady();
   // Marks the account deleted (journal line first, then memory, then the
@@ -376,8 +397,10 @@ class controlStore {
   // journal or revocation store error. Blocks as beginAccountDeletion does.
   platform::result<accountDeletionRecord> completeAccountDeletion(std::string_view accountID,
                                                                   controlClock::time_point now);
-  // Stops the relay traffic of a deleted account (nothing for a live one).
-  // Takes the mutex itself, only to read; must not be called with it held.
+  // Stops the relay traffic of a deleted account (nothing for a live one):
+  // registry after registry, each stopping the account's entries before the
+  // next is asked. Takes the mutex itself, only to read; must not be called
+  // with it held, nor from a thread of the pool the registries stop on.
   void stopAccountRelay(const std::string& accountID);
 
   // Counts for tests, benchmarks and metrics (no pruning).
@@ -616,7 +639,8 @@ class controlStore {
   std::shared_ptr<controlManagementObserver> management_;      // guarded by mu_
   std::shared_ptr<controlRegistrationDeletion> registrationDeletion_;  // guarded by mu_
   std::shared_ptr<controlManagementDeletion> managementDeletion_;      // guarded by mu_
-  std::shared_ptr<controlAccountRelay> accountRelay_;                  // guarded by mu_
+  // the relay usage registries; expired ones are dropped when one joins
+  std::vector<std::weak_ptr<controlRelayUsageRegistry>> relayUsageRegistries_;  // guarded by mu_
 
   memberMap<memberEntry> members_;                             // guarded by mu_
   memberMap<leaseEntry> leases_;                               // guarded by mu_

@@ -17,15 +17,33 @@ using platform::error;
 using platform::result;
 using namespace storeDetail;
 
+const error errRegistrationInventoryUnattributed =
+    platform::namedError("registration history requires verified device attribution");
+const error errRelayDeletionUnattributed =
+    platform::namedError("account deletion requires locally attributed relay allocations");
+
 // ---------------------------------------------------------------- account deletion
 
+std::vector<std::shared_ptr<controlRelayUsageRegistry>> controlStore::relayRegistries() const {
+  std::vector<std::shared_ptr<controlRelayUsageRegistry>> out;
+  std::lock_guard lock(mu_);
+  out.reserve(relayUsageRegistries_.size());
+  for (const auto& weak : relayUsageRegistries_)
+    if (auto registry = weak.lock()) out.push_back(std::move(registry));
+  return out;
+}
+
+bool controlStore::relayAccountKeysDeleted(std::string_view accountKey, std::string_view ownerAccountKey) const {
+  std::lock_guard lock(mu_);
+  return deletedAccountKeys_.contains(std::string(accountKey)) ||
+         deletedAccountKeys_.contains(std::string(ownerAccountKey));
+}
+
 error controlStore::relayDeletionReady() {
-  std::shared_ptr<controlAccountRelay> relay;
-  {
-    std::lock_guard lock(mu_);
-    relay = accountRelay_;
-  }
-  return relay ? relay->relayDeletionReady() : error{};
+  // Each registry's flag is read under its own mutex, never under mu_.
+  for (const auto& registry : relayRegistries())
+    if (registry->allowsStatelessAllocations()) return errRelayDeletionUnattributed;
+  return {};
 }
 
 error controlStore::registrationDeletionReady() {
@@ -58,13 +76,8 @@ error controlStore::deleteManagementAccount(const std::string& accountID,
 
 void controlStore::stopAccountRelay(const std::string& accountID) {
   const std::string accountKey = control::fullDiagnosticHash(accountID);
-  std::shared_ptr<controlAccountRelay> relay;
-  {
-    std::lock_guard lock(mu_);
-    if (!deletedAccountKeys_.contains(accountKey)) return;
-    relay = accountRelay_;
-  }
-  if (relay) relay->stopAccountRelay(accountKey);
+  if (!accountKeyDeleted(accountKey)) return;
+  for (const auto& registry : relayRegistries()) registry->stopAccountEntries(accountKey);
 }
 
 namespace {

@@ -19,18 +19,22 @@ namespace {
 using namespace testSupport;
 using peer = controlStoreTestPeer;
 
-// Records relay stops and whether the store's mutex was free during each.
-class recordingRelay final : public controlAccountRelay {
+// A relay usage registry that records its stops and whether the store's
+// mutex was free during each.
+class recordingRelay final : public controlRelayUsageRegistry {
  public:
   explicit recordingRelay(controlStore*& store) : store_(store) {}
-  platform::error relayDeletionReady() override { return ready; }
-  void stopAccountRelay(const std::string& accountKey) override {
+  bool allowsStatelessAllocations() const override {
+    if (!peer::mutexFree(*store_)) stoppedUnderLock = true;
+    return stateless;
+  }
+  void stopAccountEntries(const std::string& accountKey) override {
     stopped.push_back(accountKey);
     if (!peer::mutexFree(*store_)) stoppedUnderLock = true;
   }
-  platform::error ready;
+  bool stateless = false;
   std::vector<std::string> stopped;
-  bool stoppedUnderLock = false;
+  mutable bool stoppedUnderLock = false;
 
  private:
   controlStore*& store_;
@@ -48,7 +52,7 @@ class DeletionTest : public ::testing::Test {
     durable = std::move(*built);
     raw = durable.get();
     relay = std::make_shared<recordingRelay>(raw);
-    durable->setAccountRelay(relay);
+    durable->addRelayUsageRegistry(relay);
   }
   std::string storePath() const { return dir / "revocations.json"; }
   std::string journalPath() const { return dir / "deletions.jsonl"; }
@@ -481,6 +485,32 @@ struct recordingManagement final : controlManagementDeletion {
   std::vector<std::pair<std::string, controlClock::time_point>> calls;
 };
 
+TEST_F(DeletionTest, EveryRegistryIsStoppedInTurnAndAGoneOneIsLeftOut) {
+  auto second = std::make_shared<recordingRelay>(raw);
+  durable->addRelayUsageRegistry(second);
+  {
+    auto gone = std::make_shared<recordingRelay>(raw);
+    durable->addRelayUsageRegistry(gone);
+  }
+  EXPECT_EQ(durable->relayRegistries().size(), 2u);
+  const std::string key = control::fullDiagnosticHash(accountID());
+  const std::string other = control::fullDiagnosticHash(testAccountID(7));
+  EXPECT_FALSE(durable->relayAccountKeysDeleted(key, other));
+
+  begin(accountID(), baseTime + 1s);
+  EXPECT_EQ(relay->stopped, std::vector<std::string>{key});
+  EXPECT_EQ(second->stopped, std::vector<std::string>{key});
+  EXPECT_FALSE(second->stoppedUnderLock);
+  // Either of an entry's two accounts counts.
+  EXPECT_TRUE(durable->relayAccountKeysDeleted(key, other));
+  EXPECT_TRUE(durable->relayAccountKeysDeleted(other, key));
+  EXPECT_FALSE(durable->relayAccountKeysDeleted(other, other));
+
+  // One registry that accepts stateless allocations refuses every deletion.
+  second->stateless = true;
+  EXPECT_EQ(durable->relayDeletionReady(), errRelayDeletionUnattributed);
+}
+
 TEST_F(DeletionTest, NeighbourStepsSucceedWhenAbsentAndPassTheirAnswersOn) {
   controlStore bare;
   EXPECT_FALSE(bare.relayDeletionReady());
@@ -489,17 +519,18 @@ TEST_F(DeletionTest, NeighbourStepsSucceedWhenAbsentAndPassTheirAnswersOn) {
   EXPECT_FALSE(bare.deleteManagementAccount(accountID(), baseTime));
 
   const auto unattributed = platform::makeError("registration history requires verified device attribution");
-  const auto stateless = platform::makeError("account deletion requires locally attributed relay allocations");
   auto inventory = std::make_shared<recordingInventory>();
   auto management = std::make_shared<recordingManagement>();
   inventory->ready = unattributed;
   inventory->result = unattributed;
   management->result = platform::makeError("database is locked");
-  relay->ready = stateless;
+  relay->stateless = true;
   durable->setRegistrationDeletion(inventory);
   durable->setManagementDeletion(management);
 
-  EXPECT_EQ(durable->relayDeletionReady(), stateless);
+  EXPECT_EQ(durable->relayDeletionReady(), errRelayDeletionUnattributed);
+  EXPECT_EQ(errRelayDeletionUnattributed.text(), "account deletion requires locally attributed relay allocations");
+  EXPECT_FALSE(relay->stoppedUnderLock) << "the flag is read without the store's mutex";
   EXPECT_EQ(durable->registrationDeletionReady(), unattributed);
   EXPECT_EQ(durable->deleteRegistrationAccount(accountID()), unattributed);
   EXPECT_EQ(inventory->deleted, std::vector<std::string>{accountID()});

@@ -54,6 +54,14 @@ bool controlRateLimiter::allow(std::string_view key, timePoint now) {
   return false;
 }
 
+bool controlRateLimiter::pruneIdle(timePoint now) {
+  std::lock_guard lock(mu_);
+  if (std::chrono::floor<std::chrono::milliseconds>(now.time_since_epoch()).count() < 1) return false;
+  if (lastPrunedAt_ && now < *lastPrunedAt_) return false;
+  pruneLocked(now);
+  return true;
+}
+
 std::size_t controlRateLimiter::size() const {
   std::lock_guard lock(mu_);
   return buckets_.size();

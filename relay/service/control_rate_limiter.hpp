@@ -42,6 +42,11 @@ class controlRateLimiter {
   // counts as a sighting of the key.
   bool allow(std::string_view key, timePoint now);
 
+  // A maintenance pass: removes every bucket last seen 600 s or more before
+  // `now` and records `now` as the last prune time. No pass (false) for a
+  // reading below 1 Unix millisecond or before the last prune time.
+  bool pruneIdle(timePoint now);
+
   // Inspection for tests and metrics: buckets held, and a key's tokens.
   std::size_t size() const;
   std::optional<double> tokens(std::string_view key) const;

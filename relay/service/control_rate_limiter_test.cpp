@@ -129,3 +129,34 @@ TEST(ControlRateLimiter, ClockGoingBackTriggersPruningPass) {
 
 }  // namespace
 }  // namespace service
+
+namespace service {
+namespace {
+
+// The maintenance pass: only idle buckets go, and a reading before the last
+// pass or below 1 Unix millisecond does nothing at all.
+TEST(ControlRateLimiter, MaintenancePrunesIdleBucketsAndRefusesBadReadings) {
+  const timePoint epoch{};
+  controlRateLimiter limiter(12, 1);
+  EXPECT_TRUE(limiter.allow("old", origin));
+  EXPECT_TRUE(limiter.allow("recent", origin + 500s));
+
+  EXPECT_FALSE(limiter.pruneIdle(epoch));
+  EXPECT_FALSE(limiter.pruneIdle(epoch + std::chrono::microseconds(999)));
+  EXPECT_EQ(limiter.size(), 2u);
+
+  EXPECT_TRUE(limiter.pruneIdle(origin + 599s));  // 599 s idle stays
+  EXPECT_EQ(limiter.size(), 2u);
+  EXPECT_TRUE(limiter.pruneIdle(origin + 600s));  // 600 s idle goes
+  EXPECT_EQ(limiter.tokens("old"), std::nullopt);
+  EXPECT_EQ(limiter.tokens("recent"), 11.0);
+
+  // A reading before the last pass makes no pass.
+  EXPECT_FALSE(limiter.pruneIdle(origin + 599s));
+  EXPECT_EQ(limiter.size(), 1u);
+  EXPECT_TRUE(limiter.pruneIdle(origin + 1100s));
+  EXPECT_EQ(limiter.size(), 0u);
+}
+
+}  // namespace
+}  // namespace service

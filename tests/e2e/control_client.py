@@ -6,7 +6,8 @@ talks to a running relay over HTTPS.
 Usage: control_client.py PORT CA_FILE SCENARIO [LOG_FILE]
 Scenarios: flow, admission, deletion here; fuzz in control_fuzz.py;
 revocation and deletion across a restart in control_persistence.py; the
-customer database's recording in control_management.py. Prints
+customer database's recording in control_management.py; the account-deletion
+endpoint in account_deletion_client.py. Prints
 one line per check and exits 1 when any check failed.
 """
 import base64
@@ -150,6 +151,7 @@ def request(device, operation, host_id, life_ms=60000, issued=None, **fields):
 class Client:
     def __init__(self, port, ca_file):
         self.port = port
+        self.ca_file = ca_file
         self.context = ssl.create_default_context(cafile=ca_file)
         self.context.minimum_version = ssl.TLSVersion.TLSv1_3
         self.conn = None
@@ -474,11 +476,13 @@ def main():
     c = Checks()
     # The scenario modules import this one by name; share this instance.
     sys.modules.setdefault("control_client", sys.modules[__name__])
+    import account_deletion_client
     import control_fuzz
     import control_management
     import control_persistence
     import usage_scenarios
-    for module in (sys.modules[__name__], control_fuzz, control_persistence, control_management, usage_scenarios):
+    for module in (sys.modules[__name__], control_fuzz, control_persistence, control_management, usage_scenarios,
+                   account_deletion_client):
         if hasattr(module, "scenario_" + scenario):
             getattr(module, "scenario_" + scenario)(client, c, log_file)
             break

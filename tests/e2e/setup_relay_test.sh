@@ -57,7 +57,8 @@ else
   fail "provider name in the file: $(grep providerName "$reg/service-info.json")"
 fi
 "$relay" -service-role registration -control-listen "127.0.0.1:$port" "${tls[@]}" \
-  -service-info-config "$reg/service-info.json" > "$work/reg.out" 2> "$work/reg.err" &
+  -service-info-config "$reg/service-info.json" -control-revocation-store "$reg/revocations.json" \
+  -account-deletion-journal "$reg/deletions.jsonl" > "$work/reg.out" 2> "$work/reg.err" &
 pid=$!
 pids+=("$pid")
 if wait_healthy "$port"; then

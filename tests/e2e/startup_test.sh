@@ -115,6 +115,10 @@ start_service combined "${base[@]}" -control-listen "127.0.0.1:$port" \
   -control-primary-lock "$work/lock/primary.lock" -relay-node-id node-1
 if wait_healthy "$port"; then
   check_serving combined "$port" combined
+  # No account-deletion endpoint in "combined": the path reaches the inner router.
+  code=$(curl -sk -o /dev/null -w '%{http_code}' -X POST -H 'Content-Type: application/json' -d '{}' \
+    "https://localhost:$port/v1/account-deletion")
+  if [ "$code" = 404 ]; then pass; else fail "combined /v1/account-deletion: $code"; fi
   if grep -q "control primary fence acquired node=node-1" "$work/combined.err" &&
      grep -q "ZellQuarry control API listening address=127.0.0.1:$port relay_allocation=true" "$work/combined.err" &&
      grep -q "ZellQuarry legacy relay listening address=127.0.0.1:0" "$work/combined.err"; then
@@ -151,12 +155,26 @@ with os.fdopen(fd, "w") as f:
     json.dump(doc, f)
 PY
 port=$(free_port)
+# Its account-deletion endpoint needs the durable revocation store and journal.
+expect_refusal 1 "service deletion requires matching independent identity and durable stores" \
+  -service-role registration -control-listen "127.0.0.1:0" \
+  -control-tls-certificate "$state/control-cert.pem" -control-tls-key "$state/control-key.pem" \
+  -service-info-config "$reg/service-info.json" -control-revocation-store "$reg/revocations.json"
 start_service registration -service-role registration -control-listen "127.0.0.1:$port" \
   -control-tls-certificate "$state/control-cert.pem" -control-tls-key "$state/control-key.pem" \
-  -service-info-config "$reg/service-info.json"
+  -service-info-config "$reg/service-info.json" -control-revocation-store "$reg/revocations.json" \
+  -account-deletion-journal "$reg/deletions.jsonl"
 if wait_healthy "$port"; then
   check_serving registration "$port" registration
   if grep -q "legacy relay listening" "$work/registration.err"; then fail "registration serves the legacy relay"; else pass; fi
+  # The endpoint answers its own path; GET gets 405 with "Allow: POST".
+  answer=$(curl -sk -D - "https://localhost:$port/v1/account-deletion")
+  if echo "$answer" | grep -q "^HTTP/1.1 405" && echo "$answer" | grep -qi "^allow: POST" &&
+     echo "$answer" | grep -q '{"code":"method-not-allowed","status":"incomplete","version":1}'; then
+    pass
+  else
+    fail "registration account-deletion GET: $answer"
+  fi
 else
   fail "registration service did not become healthy: $(cat "$work/registration.err")"
 fi
