@@ -45,7 +45,7 @@ class relayUsageRegistryTestPeer {
   // A finished usage record whose ledger write failed, counted as pending.
   static void failedWrite(relayUsageRegistry& r, relayUsageEntry& e) {
     std::lock_guard lock(e.mu);
-    e.pendingUsage = relayUsageLogEvent{"event", e.accountKey, 1};
+    e.pendingUsage = relayUsageLogEvent{.eventID = "event", .accountKey = e.accountKey, .endedAtMilliseconds = 1};
     e.completionLogged = true;
     e.usagePersistenceFailed = true;
     r.pendingUsageWrites.fetch_add(1);

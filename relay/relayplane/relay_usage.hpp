@@ -37,6 +37,7 @@
 #include "relay/control/control_response.hpp"
 #include "relay/control/control_store.hpp"
 #include "relay/platform/async/event.hpp"
+#include "relay/relayplane/relay_usage_log_event.hpp"
 
 namespace relayplane {
 
@@ -62,13 +63,6 @@ struct relayUsagePathCounters {
   std::uint64_t packetsToPeers = 0;
   std::uint64_t droppedBytes = 0;
   std::uint64_t droppedPackets = 0;
-};
-
-// A finished usage window awaiting its ledger write (filled by metering).
-struct relayUsageLogEvent {
-  std::string eventID;
-  std::string accountKey;
-  std::uint64_t endedAtMilliseconds = 0;
 };
 
 class relayUsageRegistry;
