@@ -22,6 +22,7 @@
 #include "relay/platform/http/address.hpp"
 #include "relay/platform/http/answer_wire.hpp"
 #include "relay/platform/http/head_reader.hpp"
+#include "relay/platform/http/listening_acceptor.hpp"
 #include "relay/platform/http/refusal_log.hpp"
 #include "relay/platform/http/request_framing.hpp"
 #include "relay/platform/http/server_tls.hpp"
@@ -600,52 +601,22 @@ class serverImpl final : public server {
   error listen() override {
     std::lock_guard lock(s_->mu);
     if (s_->acceptor) return {};
-    auto hp = splitHostPort(s_->options.listenAddress);
-    if (!hp) return wrap(hp.error(), "invalid listen address");
-    auto port = parsePort(hp->port);
-    if (!port) return wrap(port.error(), "invalid listen address");
-
-    std::vector<tcp::endpoint> candidates;
-    if (hp->host.empty()) {
-      candidates.emplace_back(tcp::v6(), *port);
-      candidates.emplace_back(tcp::v4(), *port);
-    } else {
-      error_code ec;
-      auto addr = asio::ip::make_address(hp->host, ec);
-      if (!ec) {
-        candidates.emplace_back(addr, *port);
-      } else {
-        // A name (typically "localhost"): its first address, IPv4 first as
-        // the resolver orders it.
-        tcp::resolver resolver(s_->executor);
-        auto results = resolver.resolve(hp->host, hp->port, tcp::resolver::numeric_service, ec);
-        if (ec || results.empty()) return wrap(makeError(ec ? ec.message() : "no address"), "resolve listen address");
-        candidates.push_back(results.begin()->endpoint());
+    listenStage failedAt;
+    auto acc = openListeningAcceptor(s_->acceptStrand, s_->options.listenAddress, failedAt);
+    if (!acc) {
+      switch (failedAt) {
+        case listenStage::address:
+          return wrap(acc.error(), "invalid listen address");
+        case listenStage::resolve:
+          return wrap(acc.error(), "resolve listen address");
+        case listenStage::bind:
+          break;
       }
+      return wrap(acc.error(), "listen tcp " + s_->options.listenAddress);
     }
-    error last;
-    for (const auto& ep : candidates) {
-      auto acc = std::make_unique<tcp::acceptor>(s_->acceptStrand);
-      error_code ec;
-      acc->open(ep.protocol(), ec);
-      if (!ec && hp->host.empty() && ep.address().is_v6()) acc->set_option(asio::ip::v6_only(false), ec);
-      if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
-      if (!ec) acc->bind(ep, ec);
-      if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
-      if (ec) {
-        last = wrap(fromErrorCode(ec), "listen tcp " + s_->options.listenAddress);
-        // Only an all-interfaces address falls back from IPv6 to IPv4, and
-        // only when IPv6 itself is missing.
-        if (hp->host.empty() && ep.address().is_v6() &&
-            (ec == asio::error::address_family_not_supported || ec.value() == EADDRNOTAVAIL))
-          continue;
-        return last;
-      }
-      s_->port = acc->local_endpoint().port();
-      s_->acceptor = std::move(acc);
-      return {};
-    }
-    return last;
+    s_->port = acc->local_endpoint().port();
+    s_->acceptor = std::make_unique<tcp::acceptor>(std::move(*acc));
+    return {};
   }
 
   std::uint16_t port() const override { return s_->port; }

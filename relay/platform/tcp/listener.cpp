@@ -7,10 +7,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "relay/platform/http/address.hpp"
+#include "relay/platform/http/listening_acceptor.hpp"
 #include "relay/platform/tcp/connection.hpp"
 
 namespace platform::tcp {
@@ -21,49 +20,11 @@ using boost::system::error_code;
 
 result<std::unique_ptr<listener>> listener::bind(asio::any_io_executor executor, const std::string& address) {
   const std::string step = "listen tcp " + address;
-  auto hp = http::splitHostPort(address);
-  if (!hp) return wrap(hp.error(), step);
-  auto port = http::parsePort(hp->port);
-  if (!port) return wrap(port.error(), step);
-
-  std::vector<tcp::endpoint> candidates;
-  if (hp->host.empty()) {
-    candidates.emplace_back(tcp::v6(), *port);
-    candidates.emplace_back(tcp::v4(), *port);
-  } else {
-    error_code ec;
-    auto ip = asio::ip::make_address(hp->host, ec);
-    if (!ec) {
-      candidates.emplace_back(ip, *port);
-    } else {
-      tcp::resolver resolver(executor);
-      auto results = resolver.resolve(hp->host, hp->port, tcp::resolver::numeric_service, ec);
-      if (ec || results.empty()) return wrap(makeError(ec ? ec.message() : "no address"), step);
-      candidates.push_back(results.begin()->endpoint());
-    }
-  }
   auto strand = asio::make_strand(executor);
-  error last;
-  for (const auto& ep : candidates) {
-    tcp::acceptor acceptor(strand);
-    error_code ec;
-    acceptor.open(ep.protocol(), ec);
-    if (!ec && hp->host.empty() && ep.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor.bind(ep, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-      last = wrap(error::fromErrno(ec.value()), step);
-      // Only an all-interfaces address falls back to IPv4, and only when
-      // the system has no IPv6.
-      if (hp->host.empty() && ep.address().is_v6() &&
-          (ec == asio::error::address_family_not_supported || ec.value() == EADDRNOTAVAIL))
-        continue;
-      return last;
-    }
-    return std::unique_ptr<listener>(new listener(strand, std::move(acceptor)));
-  }
-  return last;
+  http::listenStage failedAt;
+  auto acceptor = http::openListeningAcceptor(strand, address, failedAt);
+  if (!acceptor) return wrap(acceptor.error(), step);
+  return std::unique_ptr<listener>(new listener(strand, std::move(*acceptor)));
 }
 
 listener::listener(asio::strand<asio::any_io_executor> strand, tcp::acceptor acceptor)
