@@ -416,7 +416,12 @@ boost::asio::awaitable<http::response> controlHTTPHandler::control(http::request
       co_return w;
     }
     if (services_.usageLedger) {
-      if (services_.usageLedger->recordSession(*usage)) {
+      // Each record is flushed to disk before it counts, so the append runs
+      // where it holds no connection's thread; a busy worker fails it alike.
+      platform::error recorded;
+      platform::error busy =
+          co_await store->runBlocking([&] { recorded = services_.usageLedger->recordSession(*usage); });
+      if (busy || recorded) {
         platform::logLine("session usage persistence failed");
         refuse(503, "temporarily unavailable", "usage-store");
         co_return w;

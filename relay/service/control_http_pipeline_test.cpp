@@ -76,6 +76,8 @@ class pipelineStore final : public controlRequestStore {
   std::vector<std::string> calls;  // deletion and session steps, in order
   std::atomic<int> lockCalls{0};  // lock steps reached
   std::atomic<int> lockWaits{0};  // of them, those that had to wait
+  std::atomic<int> blockingRuns{0};  // work handed to runBlocking and run
+  platform::error blockingRefusal;   // runBlocking refuses the work
 
   std::string_view serviceRoleText() const override { return role; }
   std::string_view relayAccessKeyPath() const override { return {}; }
@@ -87,6 +89,12 @@ class pipelineStore final : public controlRequestStore {
   std::optional<controlAccountLockHold> tryLockAccountData(const controlRequest& request) override {
     ++lockCalls;
     return adapter.tryLockAccountData(request);
+  }
+  boost::asio::awaitable<platform::error> runBlocking(std::function<void()> work) override {
+    if (blockingRefusal) co_return blockingRefusal;
+    ++blockingRuns;
+    work();
+    co_return platform::error{};
   }
   bool accountDeleted(const std::string&) override { return deleted; }
   platform::error authorizeControlRequest(const controlRequest& r, timePoint now) override {
@@ -726,6 +734,36 @@ TEST_F(ControlPipeline, ReportSessionRecordsReleasesAndLogs) {
   EXPECT_EQ(takeAudit(), "commercial-session-store");
   EXPECT_EQ((std::vector<std::string>{"ledger-record", "sessions-release a1"}), store.calls);
   EXPECT_EQ(log->lines()[log->lines().size() - 2], "session allocation release persistence failed");
+}
+
+TEST_F(ControlPipeline, ReportSessionAppendsOffTheConnectionThread) {
+  auto r = ts::newRequest(ctl, "reportSession", host.deviceID(), ts::baseTime, 60s);
+  r.exchangeID = platform::randomUUID();
+  const std::uint64_t end = ts::ms(ts::baseTime) - 1000;
+  r.payload = platform::toBytes(R"({"version":1,"startedAtMilliseconds":)" + std::to_string(end - 61500) +
+                                R"(,"endedAtMilliseconds":)" + std::to_string(end) +
+                                R"(,"result":"completed","pathSwitchCount":0,"segments":[{"path":"localDirect",)"
+                                R"("durationMilliseconds":60000,"bytesSent":1,"bytesReceived":2,)"
+                                R"("averageBitrateBitsPerSecond":3,"p95BitrateBitsPerSecond":4}]})");
+  const auto report = ts::signed_(r, ctl);
+  auto h = handler(true);
+
+  // The append is the work handed to the store's worker.
+  auto first = send(*h, report);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(store.blockingRuns.load(), 1);
+  EXPECT_EQ(ledger.recorded.size(), 1u);
+  takeAudit();
+
+  // A worker that cannot take it fails the report as a failed append would,
+  // and nothing is recorded or released.
+  store.calls.clear();
+  store.closedAllocations = {"a1"};
+  store.blockingRefusal = platform::makeError("control store worker busy");
+  expectRefusal(send(*h, report), 503, "temporarily unavailable", "busy worker");
+  EXPECT_EQ(takeAudit(), "usage-store");
+  EXPECT_EQ(ledger.recorded.size(), 1u);
+  EXPECT_TRUE(store.calls.empty());
 }
 
 TEST_F(ControlPipeline, RevokedMembershipRevokesRelaySessions) {
