@@ -145,6 +145,7 @@ TEST(ManagementCrash, KilledSnapshotsLeaveSoundFilesAndAPartialNeverCounts) {
   std::mt19937 random(seed);
   using namespace std::chrono_literals;
   auto dayTime = [](int day) { return testTime() + day * 24h; };
+  bool acknowledgedAny = false;  // a snapshot was reported finished
   for (int round = 1; round <= 8; ++round) {
     const int first = round * 20;
     std::string lines = runAndKill(random, [&](int ack) {
@@ -161,6 +162,7 @@ TEST(ManagementCrash, KilledSnapshotsLeaveSoundFilesAndAPartialNeverCounts) {
     std::string kind;
     while (in >> kind)
       if (kind == "B") in >> last;
+    acknowledgedAny |= last >= first;
     ASSERT_EQ(sqlite3(db, "PRAGMA integrity_check"), "ok\n") << "round " << round;
     auto store = openManagementStore(db);
     ASSERT_TRUE(store) << store.error().text();
@@ -175,7 +177,9 @@ TEST(ManagementCrash, KilledSnapshotsLeaveSoundFilesAndAPartialNeverCounts) {
       EXPECT_EQ(sqlite3("file:" + backups + "/" + name + "?mode=ro&immutable=1", "PRAGMA integrity_check"), "ok\n")
           << name;
     }
-    ASSERT_FALSE(finals.empty()) << "round " << round;
+    // A child killed before its first snapshot finished (a slow machine)
+    // leaves none; once one was acknowledged, one is always there.
+    if (acknowledgedAny) ASSERT_FALSE(finals.empty()) << "round " << round;
     // The day the child was on when killed: a ".partial" of it does not count,
     // so one hour later either its finished snapshot exists or a new one is made.
     const int killedDay = last + 1;
