@@ -50,9 +50,17 @@ class relayUsageRegistryTestPeer {
     e.usagePersistenceFailed = true;
     r.pendingUsageWrites.fetch_add(1);
   }
+  // Whether the calling thread could take the registry's mutex: another
+  // deletion may hold it for a moment, so keep trying for a while; a mutex
+  // held by this very thread is never taken.
   static bool registryMutexFree(relayUsageRegistry& r) {
-    std::unique_lock lock(r.mu, std::try_to_lock);
-    return lock.owns_lock();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    do {
+      std::unique_lock lock(r.mu, std::try_to_lock);
+      if (lock.owns_lock()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
   }
 };
 
