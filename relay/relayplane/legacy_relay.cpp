@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "relay/control/control_diagnostic_hash.hpp"
+#include "relay/platform/http/refusal_log.hpp"
 #include "relay/platform/log.hpp"
 #include "relay/platform/tcp/proxy.hpp"
 
@@ -106,6 +107,19 @@ asio::awaitable<error> relayServer::serve(platform::tcp::listener& listener,
   // Running tasks per connection thread: each connection goes to the thread
   // with the fewest at its accept (a spliced host joins its controller's).
   auto placed = std::make_shared<std::vector<std::atomic<std::size_t>>>(executors.size());
+  // Connections past the task cap are counted, one paced line per burst.
+  platform::http::detail::refusalLog refusals;
+  auto logRefusals = [&](std::uint64_t n) {
+    platform::logf("legacy relay connections refused refused={} running={} max_tasks={}", n, tasks_.running(),
+                   options_.limits.maxConnectionTasks);
+  };
+  struct finalLine {
+    platform::http::detail::refusalLog& refusals;
+    decltype(logRefusals)& log;
+    ~finalLine() {
+      if (auto n = refusals.take()) log(*n);
+    }
+  } guard{refusals, logRefusals};
   for (;;) {
     std::size_t at = 0;
     for (std::size_t i = 1; i < placed->size(); ++i)
@@ -121,8 +135,10 @@ asio::awaitable<error> relayServer::serve(platform::tcp::listener& listener,
     }
     if (!tasks_.tryAdd(options_.limits.maxConnectionTasks)) {
       refuse(*socket);
+      if (auto n = refusals.refused(steadyClock::now())) logRefusals(*n);
       continue;
     }
+    if (auto n = refusals.due(steadyClock::now())) logRefusals(*n);
     boost::system::error_code ignored;
     socket->set_option(asio::ip::tcp::no_delay(true), ignored);
     auto conn = connection::adopt(std::move(*socket));

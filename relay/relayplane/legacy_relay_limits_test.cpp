@@ -104,6 +104,8 @@ TEST(legacyRelayLimits, aConnectionPastTheTaskCapIsClosedUnread) {
   EXPECT_EQ(refused.readLine(), "");
   EXPECT_TRUE(refused.closedByRelay());
   EXPECT_FALSE(relay.log().has("resolve result"));
+  // The refusal is counted in the log, not dropped silently.
+  EXPECT_TRUE(eventually([&] { return relay.log().has("legacy relay connections refused refused=1 running=1 max_tasks=1"); }));
   idle.shutdownWrite();
   ASSERT_TRUE(eventually([&] { return relay.server().runningTasks() == 0; }));
   peer later(relay.port());

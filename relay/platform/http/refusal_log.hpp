@@ -1,5 +1,5 @@
-// Internal to the HTTP server: paces the log line written when a listener
-// refuses connections, so that a flood of them writes at most one line per
+// Paces the log line written when a listener (the HTTP server's, the legacy
+// relay's) refuses connections, so that a flood of them writes at most one line per
 // interval, carrying the count of refusals since the previous line. Used by
 // one accept loop only; not thread-safe.
 #pragma once
