@@ -43,19 +43,8 @@ start_relay() {
   failures=$((failures + 1))
 }
 
-stop_relay() {
-  if ! kill -0 "$pid" 2>/dev/null; then
-    echo "FAIL: relay exited during the run"
-    failures=$((failures + 1))
-    pid=
-    return
-  fi
-  kill -TERM "$pid"
-  wait "$pid"
-  local status=$?
-  pid=
-  if [ "$status" != 0 ]; then echo "FAIL: relay stopped with status $status"; failures=$((failures + 1)); fi
-}
+# stop_relay (SIGTERM, status 0 required) comes from relay_process.sh.
+source "$src/tests/e2e/relay_process.sh"
 
 run_scenario() {
   if ! timeout 120 "$python" "$src/tests/e2e/control_client.py" "$port" "$state/control-cert.pem" "$1" \
