@@ -1,6 +1,7 @@
 #include "relay/relayplane/relay_usage.hpp"
 
 #include "relay/control/control_protocol.hpp"
+#include "relay/relayplane/relay_usage_ledger.hpp"
 
 namespace relayplane {
 
@@ -27,6 +28,43 @@ void relayUsageRegistry::enableStatelessAllocations(const control::relayAllocati
 void relayUsageRegistry::setTaskRunner(relayTaskRunner run) {
   std::lock_guard lock(mu);
   runTask = std::move(run);
+}
+
+void relayUsageRegistry::setUsageLedger(relayUsageLedger* ledger) {
+  std::lock_guard lock(mu);
+  usageLedger = ledger;
+}
+
+bool relayUsageRegistry::canAdmitUsage() const {
+  if (pendingUsageWrites.load() > 0) return false;
+  relayUsageLedger* ledger;
+  {
+    std::lock_guard lock(mu);
+    ledger = usageLedger;
+  }
+  return !ledger || ledger->retainedEventCount() < relayUsageMaximumLedgerEvents;
+}
+
+bool relayUsageRegistry::acceptsNewAllocations() const {
+  if (!canAdmitUsage()) return false;
+  return maximumNodeForwarded == 0 || totalForwardedBytes.load() < maximumNodeForwarded;
+}
+
+relayUsageAggregate relayUsageRegistry::aggregate() const {
+  relayUsageAggregate out;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& [id, e] : entries) {
+      std::lock_guard entryLock(e->mu);
+      if (e->activeAllocations > 0) ++out.activeSessions;
+    }
+  }
+  out.region = region;
+  out.forwardedBytes = totalForwardedBytes.load();
+  out.droppedBytes = totalDroppedBytes.load();
+  out.maximumNodeForwardedBytes = maximumNodeForwarded;
+  out.acceptingNewAllocations = acceptsNewAllocations();
+  return out;
 }
 
 bool relayUsageRegistry::allowsStatelessAllocations() const {

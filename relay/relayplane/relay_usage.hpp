@@ -65,6 +65,22 @@ struct relayUsagePathCounters {
   std::uint64_t droppedPackets = 0;
 };
 
+// The node summary that health reports and metrics read.
+struct relayUsageAggregate {
+  std::string region;
+  std::int64_t activeSessions = 0;
+  std::uint64_t forwardedBytes = 0;
+  std::uint64_t droppedBytes = 0;
+  std::uint64_t maximumNodeForwardedBytes = 0;  // 0: no budget
+  bool acceptingNewAllocations = false;
+  bool operator==(const relayUsageAggregate&) const = default;
+};
+
+// A node stops admitting relay sessions while its ledger holds this many
+// records (the ledger's own maximum).
+inline constexpr std::size_t relayUsageMaximumLedgerEvents = 100000;
+
+class relayUsageLedger;
 class relayUsageRegistry;
 
 class relayUsageEntry {
@@ -115,6 +131,17 @@ class relayUsageRegistry final : public control::controlRelayUsageRegistry,
   // Where the per-entry stops of a deletion run; must not be a thread that
   // calls `stopAccountRelay`. Without one each stop gets a thread of its own.
   void setTaskRunner(relayTaskRunner run);
+  // The ledger that receives finished usage records; none by default. It
+  // must outlive the registry.
+  void setUsageLedger(relayUsageLedger* ledger);
+
+  // ---- admission gates and the node summary
+
+  // False while any usage record waits for a retry or the ledger is full.
+  bool canAdmitUsage() const;
+  // False when usage cannot be admitted or the forwarded-byte budget is spent.
+  bool acceptsNewAllocations() const;
+  relayUsageAggregate aggregate() const;
 
   // ---- relay account lifecycle (relay_account_lifecycle.cpp)
 
@@ -138,6 +165,7 @@ class relayUsageRegistry final : public control::controlRelayUsageRegistry,
 
   // Readings for tests and metrics.
   std::int64_t pendingWrites() const { return pendingUsageWrites.load(); }
+  std::uint64_t expiredPendingUsageCount() const { return expiredPendingUsage.load(); }
   std::size_t entryCount() const;
   std::shared_ptr<relayUsageEntry> entry(std::string_view allocationID) const;
   const std::string& relayRegion() const { return region; }
@@ -165,7 +193,11 @@ class relayUsageRegistry final : public control::controlRelayUsageRegistry,
   bool allowStateless = false;                   // guarded by mu
   control::relayAllocationLimits statelessLimits;  // guarded by mu
   std::unordered_map<std::string, std::shared_ptr<relayUsageEntry>> entries;  // guarded by mu
+  relayUsageLedger* usageLedger = nullptr;                                    // guarded by mu
+  std::atomic<std::uint64_t> totalForwardedBytes{0};
+  std::atomic<std::uint64_t> totalDroppedBytes{0};
   std::atomic<std::int64_t> pendingUsageWrites{0};
+  std::atomic<std::uint64_t> expiredPendingUsage{0};
   // hashed account key -> the entries with it as controller or owner account
   std::unordered_map<std::string, std::set<relayUsageEntry*>> entriesByAccount;  // guarded by mu
   relayTaskRunner runTask;  // guarded by mu

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,7 @@
 #include "relay/service/client_rollout.hpp"
 #include "relay/service/control_http_pipeline_locks.hpp"
 #include "relay/service/control_http_pipeline_usage.hpp"
+#include "relay/service/relay_node_health_snapshot.hpp"
 
 namespace service {
 
@@ -153,10 +155,24 @@ class usageLedgerService {
   virtual platform::error deleteAccount(std::string_view /*accountKey*/) { return errControlServiceUnavailable; }
 };
 
-// The relay node health registry (always built by start-up).
+// A health report that cannot be stored (also every report while no real
+// registry is installed).
+extern const platform::error errInvalidRelayNodeHealth;  // "invalid relay node health"
+
+// The relay node health registry (always built by start-up). Until a real
+// registry is installed every report is refused as "invalid relay node
+// health" and nothing is held.
 class relayNodeHealthService {
  public:
+  using timePoint = std::chrono::system_clock::time_point;
   virtual ~relayNodeHealthService() = default;
+  // Stores the node's report for the observation time.
+  virtual platform::error update(std::string_view /*nodeID*/, timePoint /*observedAt*/,
+                                 const relayNodeHealthSnapshot& /*snapshot*/) {
+    return errInvalidRelayNodeHealth;
+  }
+  // The live records by node ID, pruned with `now` under the registry's lock.
+  virtual std::map<std::string, relayNodeHealthRecord> operationalSnapshot(timePoint /*now*/) const { return {}; }
 };
 
 // The control store as the request pipeline and the account-data deletion
