@@ -462,11 +462,17 @@ int main(int argc, char** argv) {
     platform::logLine("WARNING usage ledger is disabled; this configuration is development-only");
 
   // 25. The relay usage registry, in every role: account deletion reaches it
-  // through the store. Its stops run on the shared pool, never on the
-  // deletion's own thread.
+  // through the store. Its deletion stops, heartbeats and usage persistence
+  // run on the shared pool, never on the deletion's own thread; they end
+  // with the shared context.
   auto usageRegistry = relayplane::newRelayUsageRegistry(&store, trim(f.relayRegion), f.relayNodeForwardedBudgetBytes,
                                                          f.relayBudgetWarningPercent);
-  usageRegistry->setTaskRunner([&io](std::function<void()> task) { asio::post(io, std::move(task)); });
+  usageRegistry->setExecutor(io.get_executor());
+  usage::relayPlaneUsageLedger relayUsageLedger(ledger.get());
+  usageRegistry->setUsageLedger(ledger ? &relayUsageLedger : nullptr);
+  usageRegistry->startUsagePersistence();
+  std::stop_callback stopUsageTasks(sharedContext.get_token(),
+                                    [registry = usageRegistry] { registry->stopBackgroundTasks(); });
 
   // 27. Relay credential issuer.
   std::shared_ptr<relayplane::relayCredentialIssuer> issuer;
@@ -579,6 +585,11 @@ int main(int argc, char** argv) {
   // 8. Connections still held at the end of the grace are closed, so a long
   // splice or a stalled peer cannot keep the process from exiting.
   legacyRelay.waitConnectionTasks(legacyGraceEnd);
+  usageRegistry->waitUsagePersistenceEnded();  // 9.
+  if (auto unpersisted = usageRegistry->flushPendingUsageAtShutdown()) {  // 10.
+    platform::logf("relay stopped with unpersisted usage events={}", usageRegistry->pendingWrites());
+    if (!runError) runError = unpersisted;
+  }
 
   if (runError) {
     platform::logLine("ZellQuarry service stopped unexpectedly");
