@@ -59,11 +59,18 @@ relayUsageLogEvent relayUsageEntry::snapshotLocked(relayUsageTime now) const {
 }
 
 std::string encodeRelayUsageLogEvent(const relayUsageLogEvent& record) {
+  std::string out;
   try {
-    return platform::json::encode(record);
+    out = platform::json::encode(record);
   } catch (...) {
     return {};
   }
+  // The codec writes an empty list as null; the line's last key is the path
+  // list, written [] when no path has counters.
+  constexpr std::string_view nullPaths = R"("paths":null})";
+  if (record.paths.empty() && out.ends_with(nullPaths))
+    out.replace(out.size() - nullPaths.size(), nullPaths.size(), R"("paths":[]})");
+  return out;
 }
 
 std::string encodeRelayUsageAggregate(const relayUsageAggregate& aggregate) {

@@ -249,7 +249,7 @@ class fakeCoordinator final : public relayCommercialSessionCoordinator {
 
 // A registry over a real store, with a clock the test moves.
 class usageFixture : public ::testing::Test {
- protected:
+ public:
   usageFixture() {
     registry->setClock([this] {
       std::lock_guard lock(clockMu);
