@@ -218,10 +218,15 @@ class fakeCoordinator final : public relayCommercialSessionCoordinator {
   }
   platform::result<timePoint> heartbeatSession(std::string_view id, std::string_view key, timePoint now) override {
     record("heartbeat", id, key, now);
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu);
+      hook = onHeartbeat;
+    }
+    if (hook) hook();  // outside the lock: it may block while the test calls in
     std::lock_guard lock(mu);
-    if (onHeartbeat) onHeartbeat();
     if (heartbeatError) return heartbeatError;
-    return now + lease;
+    return now + heartbeatLease;
   }
   std::vector<call> calls() const {
     std::lock_guard lock(mu);
@@ -237,7 +242,8 @@ class fakeCoordinator final : public relayCommercialSessionCoordinator {
   mutable std::mutex mu;
   platform::error admitError, endError, heartbeatError;  // guarded by mu
   std::chrono::seconds lease{90};
-  std::function<void()> onHeartbeat;  // guarded by mu; runs inside heartbeatSession
+  std::chrono::seconds heartbeatLease{90};
+  std::function<void()> onHeartbeat;  // guarded by mu; runs inside heartbeatSession, unlocked
 
  private:
   void record(std::string op, std::string_view id, std::string_view key, timePoint now) {
@@ -246,6 +252,59 @@ class fakeCoordinator final : public relayCommercialSessionCoordinator {
   }
   std::vector<call> calls_;  // guarded by mu
 };
+
+// A timer the test fires: each sleep waits until `fire` reaches it (or the
+// awaiting coroutine is cancelled).
+class manualTimer {
+ public:
+  relayUsageSleeper sleeper() {
+    return [this](std::chrono::nanoseconds d) -> boost::asio::awaitable<void> {
+      auto fired = std::make_shared<platform::event>();
+      {
+        std::lock_guard lock(mu_);
+        waiting_.push_back(fired);
+        asked_.push_back(d);
+      }
+      co_await fired->wait();
+    };
+  }
+  // Fires the oldest sleep still queued; false when none is.
+  bool fire() {
+    std::shared_ptr<platform::event> first;
+    {
+      std::lock_guard lock(mu_);
+      if (waiting_.empty()) return false;
+      first = waiting_.front();
+      waiting_.pop_front();
+    }
+    first->set();
+    return true;
+  }
+  std::size_t queued() const {
+    std::lock_guard lock(mu_);
+    return waiting_.size();
+  }
+  std::vector<std::chrono::nanoseconds> asked() const {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<std::shared_ptr<platform::event>> waiting_;  // guarded by mu_
+  std::vector<std::chrono::nanoseconds> asked_;           // guarded by mu_
+};
+
+// Polls until `done` holds, for at most 10 s (work on other threads).
+template <class F>
+bool eventually(F done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // A registry over a real store, with a clock the test moves.
 class usageFixture : public ::testing::Test {
