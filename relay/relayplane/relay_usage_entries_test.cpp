@@ -134,6 +134,30 @@ TEST_F(EntriesTest, TwentyThousandBusyEntriesRefuseAnother) {
   EXPECT_EQ(registry->entryCount(), 1u) << "every idle entry went";
 }
 
+TEST_F(EntriesTest, CredentialContinuationNeedsALiveOpenWindowWithinItsTime) {
+  auto e = entryOf(1, 1);  // 3600 session seconds
+  const std::string user = username2(1);
+  EXPECT_FALSE(registry->allowsCredentialContinuation(user, now())) << "no active allocation";
+  registry->allocationCreated(user, now());
+  EXPECT_TRUE(registry->allowsCredentialContinuation(user, now()));
+  EXPECT_TRUE(registry->allowsCredentialContinuation(user, now() + 3599s));
+  EXPECT_FALSE(registry->allowsCredentialContinuation(user, now() + 3600s)) << "past the session time";
+  EXPECT_FALSE(registry->allowsCredentialContinuation(username2(2), now())) << "no entry";
+  EXPECT_FALSE(registry->allowsCredentialContinuation("1760000000:x", now())) << "no allocation ID";
+  {
+    std::lock_guard lock(e->mu);
+    e->commercialLeaseRequired = true;
+    e->commercialLeaseExpiresAt = now() + 10s;
+  }
+  EXPECT_TRUE(registry->allowsCredentialContinuation(user, now() + 9s));
+  EXPECT_FALSE(registry->allowsCredentialContinuation(user, now() + 10s)) << "the lease has lapsed";
+  {
+    std::lock_guard lock(e->mu);
+    e->revoked = true;
+  }
+  EXPECT_FALSE(registry->allowsCredentialContinuation(user, now()));
+}
+
 // The walk the unindexed rule describes: every entry, each under its lock.
 std::set<std::string> prunableByWalk(relayUsageRegistry& r, timePoint now) {
   std::set<std::string> out;
