@@ -21,6 +21,7 @@
 
 #include "relay/control/control_diagnostic_hash.hpp"
 #include "relay/control/control_replay.hpp"
+#include "relay/platform/async/event.hpp"
 #include "relay/platform/async/signal.hpp"
 #include "relay/platform/log.hpp"
 #include "relay/service/control_http.hpp"
@@ -461,6 +462,15 @@ controlHTTPHandler::waitForMailbox(http::request& req, std::chrono::milliseconds
     if (remaining <= steady::duration::zero()) co_return std::vector<control::controlDescriptionEnvelope>{};
     auto woken = snapshot->signal->waitFor(remaining);
     auto ended = req.done().wait();
+    if (snapshot->grantRevoked) {
+      // A revoked grant may have taken messages from any mailbox: read again.
+      auto revoked = snapshot->grantRevoked->wait();
+      auto raced = co_await (std::move(woken) || std::move(ended) || std::move(revoked));
+      if (raced.index() == 1) co_return errControlRequestEnded;
+      if (raced.index() == 2) continue;
+      if (!std::get<0>(raced)) co_return std::vector<control::controlDescriptionEnvelope>{};  // timed out
+      continue;
+    }
     auto raced = co_await (std::move(woken) || std::move(ended));
     if (raced.index() != 0) co_return errControlRequestEnded;
     if (!std::get<0>(raced)) co_return std::vector<control::controlDescriptionEnvelope>{};  // timed out
