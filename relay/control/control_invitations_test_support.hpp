@@ -68,7 +68,9 @@ class InvitationFixture : public ::testing::Test {
   // request is one that passes the envelope check (the control API sends
   // nothing else to the store).
   platform::result<controlResponse> run(const controlRequest& r, controlClock::time_point now, bool valid = true) {
-    if (valid) EXPECT_TRUE(validateControlRequest(r, now).ok()) << r.operation << ": " << validateControlRequest(r, now).text();
+    if (valid) {
+      EXPECT_TRUE(validateControlRequest(r, now).ok()) << r.operation << ": " << validateControlRequest(r, now).text();
+    }
     auto answer = store.process(r, now);
     controlStoreTestPeer::expectConsistent(store);
     return answer;

@@ -423,6 +423,10 @@ class controlStoreTestPeer {
     std::lock_guard lock(s.mu_);
     return !revocationCapacityError(s.revocationViewLocked(), owner, false, false, true);
   }
+  static std::size_t revocationBytesLeft(controlStore& s) {
+    std::lock_guard lock(s.mu_);
+    return maximumRevocationTableBytes - revocationTableBytes(s.revocationViewLocked());
+  }
   static std::size_t revokedGrantCount(controlStore& s, const std::string& owner) {
     std::lock_guard lock(s.mu_);
     auto it = s.revokedGrants_.find(owner);
