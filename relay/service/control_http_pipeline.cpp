@@ -352,10 +352,11 @@ boost::asio::awaitable<http::response> controlHTTPHandler::control(http::request
     }
   }
 
-  // 19. Processing. A revocation is answered once the revocation store is
-  // rewritten, so it runs where it may wait on the file system.
+  // 19. Processing. A revocation (of a membership or a grant) is answered
+  // once the revocation store is rewritten, so it runs where it may wait on
+  // the file system.
   std::optional<platform::result<control::controlResponse>> processed;
-  if (is(operation, op::revokeMembership)) {
+  if (is(operation, op::revokeMembership) || is(operation, op::revokeControlGrant)) {
     if (auto err = co_await store->runBlocking([&] { processed.emplace(store->process(request, now)); })) {
       refuseStoreError(err);
       co_return w;
