@@ -6,9 +6,10 @@
 #include "relay/control/control_invitations_test_support.hpp"
 #include "relay/service/control_http_pipeline_test_support.hpp"
 
-namespace service {
+namespace service::pipelineTesting {
 namespace {
 
+namespace ts = control::testSupport;
 using namespace std::chrono_literals;
 
 class ControlPipelineGrants : public ControlPipeline {
@@ -61,4 +62,4 @@ TEST_F(ControlPipelineGrants, ARevocationWakesEveryWaitingLongPoll) {
 }
 
 }  // namespace
-}  // namespace service
+}  // namespace service::pipelineTesting
