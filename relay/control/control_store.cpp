@@ -143,7 +143,8 @@ controlStore::sizes controlStore::stateSizes() const {
 void controlStore::pruneLocked(controlClock::time_point now, retiredReplays* retired) {
   const std::uint64_t nowMS = unixMillisecondsOf(now);
 
-  // Delegated exchanges (invitations join this step when the store keeps them).
+  pruneInvitationsLocked(now);
+  // Delegated exchanges.
   while (!exchangeExpiry_.empty() && exchangeExpiry_.begin()->first <= now) {
     eraseDelegatedExchangeLocked(exchangeExpiry_.begin()->second);
   }
@@ -382,6 +383,8 @@ void controlStore::indexMessageLocked(mailboxSlot& box, const controlDescription
   sent->second.insert(ref);
   if (message.delegatedOwnerAccountID.empty() && message.delegatedControllerAccountID.empty()) return;
   const std::pair<memberKey, std::string> stored{key, message.messageID};
+  if (!message.delegatedGrantID.empty())
+    addTo(messagesByGrant_, ownerGrant{message.delegatedOwnerAccountID, message.delegatedGrantID}, stored);
   forEachDelegationAccount(message, [&](const std::string& account) {
     addTo(delegatedMessages_, memberKey{account, message.senderDeviceID}, stored);
   });
@@ -398,6 +401,8 @@ void controlStore::unindexMessageLocked(mailboxSlot& box, const controlDescripti
   }
   if (message.delegatedOwnerAccountID.empty() && message.delegatedControllerAccountID.empty()) return;
   const std::pair<memberKey, std::string> stored{key, message.messageID};
+  if (!message.delegatedGrantID.empty())
+    removeFrom(messagesByGrant_, ownerGrant{message.delegatedOwnerAccountID, message.delegatedGrantID}, stored);
   forEachDelegationAccount(message, [&](const std::string& account) {
     removeFrom(delegatedMessages_, memberKey{account, message.senderDeviceID}, stored);
   });
@@ -465,9 +470,11 @@ void controlStore::putDelegatedExchangeLocked(const delegatedExchangeKey& key,
     exchangeExpiry_.erase({it->second.expiresAt, key});
     removeFrom(exchangesByController_, it->second.controllerAccountID, key);
   }
+  if (!inserted) removeFrom(exchangesByGrant_, ownerGrant{key.ownerAccountID, it->second.grantID}, key);
   it->second = std::move(record);
   exchangeExpiry_.emplace(it->second.expiresAt, key);
   addTo(exchangesByController_, it->second.controllerAccountID, key);
+  addTo(exchangesByGrant_, ownerGrant{key.ownerAccountID, it->second.grantID}, key);
 }
 
 void controlStore::eraseDelegatedExchangeLocked(const delegatedExchangeKey& key) {
@@ -475,6 +482,7 @@ void controlStore::eraseDelegatedExchangeLocked(const delegatedExchangeKey& key)
   if (it == delegatedExchanges_.end()) return;
   exchangeExpiry_.erase({it->second.expiresAt, key});
   removeFrom(exchangesByController_, it->second.controllerAccountID, key);
+  removeFrom(exchangesByGrant_, ownerGrant{key.ownerAccountID, it->second.grantID}, key);
   delegatedExchanges_.erase(it);
 }
 

@@ -80,6 +80,7 @@
 
 #include "relay/platform/adaptive_mutex.hpp"
 #include "relay/control/control_account_locks.hpp"
+#include "relay/control/control_invitations.hpp"
 #include "relay/control/control_membership.hpp"
 #include "relay/control/control_persistence.hpp"
 #include "relay/control/control_persistence_writer.hpp"
@@ -91,6 +92,7 @@
 #include "relay/platform/filesystem.hpp"
 
 namespace platform {
+class event;
 class signal;
 }
 
@@ -145,6 +147,9 @@ struct delegatedExchangeRecord {
 struct controlMailboxSnapshot {
   std::vector<controlDescriptionEnvelope> descriptions;
   std::shared_ptr<platform::signal> signal;
+  // Set when a grant is revoked: every waiting poll then reads its mailbox
+  // again (null from stores that never revoke grants).
+  std::shared_ptr<platform::event> grantRevoked;
 };
 
 // The registration inventory as the store sees it. Called under the store's
@@ -472,6 +477,8 @@ class controlStore {
     std::string serial;      // lower-cased certificate serial
     std::string grantID;     // lower-cased grant ID of the request's proof; empty without one
     platform::error proofError;  // the proof's shape, then its soundness for this store
+    // Invitation and reverse-control operations: shape, payload, signatures.
+    std::optional<invitationFacts> invitation;
   };
   requestFacts requestFactsOf(const controlRequest& request, controlClock::time_point now) const;
 
@@ -538,6 +545,29 @@ class controlStore {
   bool journalHasRoomLocked(std::size_t bytes) const {
     return journalCommittedBytes_ + bytes <= journalCapacityBytes_;
   }
+
+  // ---- invitations and reverse control (control_invitations.cpp,
+  // control_reverse_control.cpp)
+  platform::error processInvitationLocked(const controlRequest& request, const requestFacts& facts,
+                                          controlClock::time_point now, controlResponse& answer,
+                                          revocationStoreWriter::sequence& written);
+  platform::error createInvitationLocked(const controlRequest& request, std::uint64_t nowMS,
+                                         controlResponse& answer);
+  platform::error revokeControlGrantLocked(const controlRequest& request, const requestFacts& facts,
+                                           controlClock::time_point now, controlResponse& answer,
+                                           revocationStoreWriter::sequence& written);
+  // Exchanges, allocations, replay records (also those whose cached
+  // invitation carries the grant) and messages of the grant; wakes every
+  // waiting long poll. `grantID` lower-cased.
+  void removeDelegatedGrantStateLocked(const std::string& ownerAccountID, const std::string& grantID);
+  void pruneInvitationsLocked(controlClock::time_point now);
+  bool grantRevokedLocked(const std::string& ownerAccountID, std::string_view grantID) const;
+  platform::error validateControllerPresenceLocked(const invitationFacts& facts) const;
+  platform::error validateReverseControlLocked(const invitationFacts& facts, controlClock::time_point now) const;
+  platform::error deliverReverseControlLocked(const controlRequest& request, const invitationFacts& facts,
+                                              controlClock::time_point now);
+  void controllerPresenceLocked(const invitationFacts& facts, controlClock::time_point now,
+                                controlResponse& answer);
 
   // ---- operations
   platform::error allocateRelayLocked(const controlRequest& request, const requestFacts& facts,
@@ -666,6 +696,9 @@ class controlStore {
   replayMap replays_;                                                     // guarded by mu_
   std::unordered_map<std::string, controlAllocationRecord> allocations_;   // guarded by mu_
   std::map<delegatedExchangeKey, delegatedExchangeRecord> delegatedExchanges_;  // guarded by mu_
+  invitationTable invitations_;                                            // guarded by mu_
+  // Set and dropped by a grant revocation; long polls wait for it too.
+  std::shared_ptr<platform::event> grantRevocationWake_;                    // guarded by mu_
 
   // ---- indexes, each guarded by mu_ and kept in step with its map
   timedMembers leaseExpiry_;  // trailing (see leaseEntry)                 // guarded by mu_
@@ -711,6 +744,14 @@ class controlStore {
   std::map<std::string, std::set<delegatedExchangeKey>> exchangesByController_;  // guarded by mu_
   std::set<std::pair<controlClock::time_point, delegatedExchangeKey>> exchangeExpiry_;  // guarded by mu_
   bool exchangesNeedRevocationSweep_ = false;                             // guarded by mu_
+  // (owner account, lower-cased grant ID) -> what a grant revocation removes:
+  // exchanges, allocations (owner: the host account), replay records (of the
+  // host account, or caching an invitation with the grant), messages.
+  using ownerGrant = std::pair<std::string, std::string>;
+  std::map<ownerGrant, std::set<delegatedExchangeKey>> exchangesByGrant_;  // guarded by mu_
+  std::map<ownerGrant, std::set<std::string>> allocationsByGrant_;        // guarded by mu_
+  std::map<ownerGrant, std::set<const replayNode*>> replaysByGrant_;      // guarded by mu_
+  std::map<ownerGrant, std::set<std::pair<memberKey, std::string>>> messagesByGrant_;  // guarded by mu_
 
   // ---- deletions being journalled, and the journal's room
   // accounts whose deletion step is appending its journal line

@@ -245,7 +245,9 @@ void controlStore::purgeAccountControlStateLocked(const std::string& accountID) 
   revokedGrants_.erase(accountID);
   revocations_.stageDroppedRevocations(accountID);
 
-  // (Invitations and their codes join here when the store keeps them.)
+  // Invitations naming the account as controller or owner; their codes go
+  // with them, so no code outlives its invitation.
+  invitations_.purgeAccount(accountID);
 
   std::set<delegatedExchangeKey> exchanges;
   for (auto it = delegatedExchanges_.lower_bound(delegatedExchangeKey{accountID, {}, {}, {}});

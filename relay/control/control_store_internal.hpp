@@ -53,6 +53,10 @@ inline bool isInvitationOperation(controlOperation op) {
   }
 }
 
+inline bool isReverseControlOperation(controlOperation op) {
+  return op == controlOperation::requestReverseControl || op == controlOperation::queryControllerPresence;
+}
+
 inline controlPresence livePresence(const std::string& deviceID, const controlLeaseRecord& lease) {
   return controlPresence{true, deviceID, lease.deviceName, unixMillisecondsOf(lease.expiresAt)};
 }
@@ -113,6 +117,18 @@ void forEachReplayAccount(const controlReplayRecord& record, Visit&& visit) {
     if (!invitation->controllerAccount.accountID.empty()) visit(invitation->controllerAccount.accountID);
     for (const auto& authorization : invitation->authorizations)
       if (!authorization.ownerAccount.accountID.empty()) visit(authorization.ownerAccount.accountID);
+  }
+}
+
+// The (owner account, lower-cased grant ID) pairs a grant revocation finds a
+// replay record under: its host account and grant, and each authorization of
+// a cached invitation. A pair may be visited twice.
+template <class Visit>
+void forEachReplayGrant(const controlReplayRecord& record, Visit&& visit) {
+  if (!record.grantID.empty() && !record.hostAccountID.empty()) visit(record.hostAccountID, record.grantID);
+  if (const auto& invitation = record.response.invitation) {
+    for (const auto& authorization : invitation->authorizations)
+      visit(authorization.ownerAccount.accountID, lowerIdentifier(authorization.grant.claims.grantID));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "relay/control/control_store_internal.hpp"
+#include "relay/platform/async/event.hpp"
 #include "relay/platform/encoding.hpp"
 
 namespace control {
@@ -33,6 +34,12 @@ controlStore::requestFacts controlStore::requestFactsOf(const controlRequest& re
       if (expected != proof->grant.claims.serviceID)
         facts.proofError = validateDelegatedAuthorization(*proof, expected, unixMillisecondsOf(now));
     }
+  }
+  if (facts.op && (isInvitationOperation(*facts.op) || isReverseControlOperation(*facts.op))) {
+    // Decoded and verified once, here, without the mutex (a delegated one
+    // fails the shape check).
+    facts.invitation = invitationFactsOf(request, *facts.op, settings_.serviceID,
+                                         settings_.role == serviceRole::relay, unixMillisecondsOf(now));
   }
   return facts;
 }
@@ -133,10 +140,23 @@ result<controlResponse> controlStore::process(const controlRequest& request,
     case controlOperation::allocateRelay:
       failed = allocateRelayLocked(request, facts, issuer, now, answer);
       break;
+    case controlOperation::createInvitation:
+    case controlOperation::fetchInvitation:
+    case controlOperation::inspectInvitation:
+    case controlOperation::redeemInvitation:
+    case controlOperation::rejectInvitation:
+    case controlOperation::revokeControlGrant:
+      failed = processInvitationLocked(request, facts, now, answer, written);
+      break;
+    case controlOperation::requestReverseControl:
+      failed = deliverReverseControlLocked(request, *facts.invitation, now);
+      break;
+    case controlOperation::queryControllerPresence:
+      failed = validateControllerPresenceLocked(*facts.invitation);
+      if (!failed) controllerPresenceLocked(*facts.invitation, now, answer);
+      break;
     default:
       // "deleteAccount" runs the deletion workflow in the control API instead.
-      // Invitations and reverse control are not served by
-      // this store yet.
       return unsupportedOperation();
   }
   if (failed) return failed;
@@ -182,7 +202,9 @@ result<controlMailboxSnapshot> controlStore::mailboxSnapshot(const controlReques
   const auto& claims = request.deviceCertificate.claims;
   const memberKey& signer = facts.signer;
   if (isRevokedLocked(signer.accountID, signer.deviceID, claims.serialNumber)) return errControlRevoked;
-  return controlMailboxSnapshot{descriptionsLocked(signer, request.exchangeID), signalLocked(signer)};
+  if (!grantRevocationWake_) grantRevocationWake_ = std::make_shared<platform::event>();
+  return controlMailboxSnapshot{descriptionsLocked(signer, request.exchangeID), signalLocked(signer),
+                                grantRevocationWake_};
 }
 
 error controlStore::authorizeControlRequest(const controlRequest& request,
@@ -219,22 +241,23 @@ error controlStore::authorizeControlRequestLocked(const controlRequest& request,
   if (!op) return {};
   if (isInvitationOperation(*op)) {
     if (!platform::isLowerHex(settings_.serviceID, 64)) return errControlInvitationUnavailable;
-    if (error e = validateControlInvitationRequestShape(request)) return e;
+    const invitationFacts& f = *facts.invitation;
+    if (f.shapeError) return f.shapeError;
     if (*op == controlOperation::redeemInvitation) {
-      controlInvitationRedemptionRequest redemption;
-      if (error e = decodeControlInvitationPayload(request.payload, redemption)) return e;
-      for (const auto& authorization : redemption.authorizations) {
-        if (error e = delegatedAuthorizationStatusLocked(authorization, now)) return e;
+      // Each authorization's signatures were checked before the mutex.
+      const auto& authorizations = f.redemption.authorizations;
+      for (std::size_t i = 0; i < authorizations.size(); ++i) {
+        if (f.proofErrors[i]) return f.proofErrors[i];
+        const auto& authorization = authorizations[i];
+        if (error e = delegatedAuthorizationStateLocked(authorization,
+                                                        lowerIdentifier(authorization.grant.claims.grantID)))
+          return e;
       }
     }
     return {};
   }
-  if (*op == controlOperation::requestReverseControl ||
-      *op == controlOperation::queryControllerPresence) {
-    // Their preconditions belong to reverse control, which this store does not
-    // serve yet; refusing here keeps such requests from touching any state.
-    return unsupportedOperation();
-  }
+  if (*op == controlOperation::requestReverseControl) return validateReverseControlLocked(*facts.invitation, now);
+  if (*op == controlOperation::queryControllerPresence) return validateControllerPresenceLocked(*facts.invitation);
   return {};
 }
 

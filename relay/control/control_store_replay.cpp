@@ -74,6 +74,9 @@ void controlStore::listReplayLocked(replayNode& node) {
     // An account named twice is listed once.
     if (it->second->replays.insert(&node).second) node.accounts.push_back(it->second.get());
   });
+  forEachReplayGrant(node.record, [&](const std::string& owner, const std::string& grantID) {
+    addTo(replaysByGrant_, ownerGrant{owner, grantID}, &node);
+  });
 }
 
 void controlStore::unlistReplayLocked(replayNode& node) {
@@ -83,6 +86,9 @@ void controlStore::unlistReplayLocked(replayNode& node) {
       replaysByAccount_.erase(replaysByAccount_.find(std::string_view(list->accountID)));
   }
   node.accounts.clear();
+  forEachReplayGrant(node.record, [&](const std::string& owner, const std::string& grantID) {
+    removeFrom(replaysByGrant_, ownerGrant{owner, grantID}, &node);
+  });
 }
 
 // ---------------------------------------------------------------- relay allocations
@@ -108,6 +114,7 @@ void controlStore::putAllocationLocked(const std::string& allocationID, controlA
   addTo(allocationsByHost_, memberKey{it->second.hostAccount(), it->second.hostDeviceID}, id);
   addTo(allocationsByController_, memberKey{it->second.accountID, it->second.controllerDeviceID}, id);
   addTo(allocationsByAccount_, it->second.accountID, id);
+  if (!it->second.grantID.empty()) addTo(allocationsByGrant_, ownerGrant{it->second.hostAccount(), it->second.grantID}, id);
 }
 
 void controlStore::eraseAllocationLocked(const std::string& allocationID) {
@@ -118,6 +125,8 @@ void controlStore::eraseAllocationLocked(const std::string& allocationID) {
   removeFrom(allocationsByController_, memberKey{it->second.accountID, it->second.controllerDeviceID},
              allocationID);
   removeFrom(allocationsByAccount_, it->second.accountID, allocationID);
+  if (!it->second.grantID.empty())
+    removeFrom(allocationsByGrant_, ownerGrant{it->second.hostAccount(), it->second.grantID}, allocationID);
   allocations_.erase(it);
 }
 

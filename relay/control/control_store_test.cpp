@@ -684,13 +684,9 @@ TEST_F(ControlStoreTest, FailedOperationStillRefreshesTheMemberRecord) {
   EXPECT_EQ(store.stateSizes().replays, 0u);
 }
 
-TEST_F(ControlStoreTest, OperationsServedLaterAreRefusedAsUnsupported) {
-  auto create = newRequest(controller, "createInvitation", controller.deviceID(), baseTime, 60s);
-  auto reverse = newRequest(host, "requestReverseControl", host.deviceID(), baseTime, 60s);
-  reverse.payload = platform::toBytes("{}");
+TEST_F(ControlStoreTest, OperationsTheStoreDoesNotServeAreRefusedAsUnsupported) {
   // "deleteAccount" is the control API's deletion workflow, never the store's.
-  const controlRequest cases[] = {create, reverse,
-                                  newRequest(host, "deleteAccount", host.deviceID(), baseTime, 60s),
+  const controlRequest cases[] = {newRequest(host, "deleteAccount", host.deviceID(), baseTime, 60s),
                                   newRequest(host, "noSuchOperation", host.deviceID(), baseTime, 60s)};
   for (auto request : cases) {
     SCOPED_TRACE(request.operation);

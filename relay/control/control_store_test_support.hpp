@@ -398,7 +398,109 @@ class controlStoreTestPeer {
     for (const auto& [account, record] : s.deletedAccounts_) {
       EXPECT_TRUE(s.deletedAccountKeys_.contains(control::fullDiagnosticHash(account)));
     }
+    expectGrantIndexesInStep(s);
+    expectInvitationsInStep(s.invitations_);
   }
+
+  // ---- invitations
+  static std::size_t invitationCount(controlStore& s) {
+    std::lock_guard lock(s.mu_);
+    return s.invitations_.size();
+  }
+  static std::size_t codeCount(controlStore& s) {
+    std::lock_guard lock(s.mu_);
+    return s.invitations_.codes_.size();
+  }
+  static std::optional<controlInvitation> invitation(controlStore& s, const std::string& id) {
+    std::lock_guard lock(s.mu_);
+    const controlInvitation* found = s.invitations_.find(lowerIdentifier(id));
+    if (!found) return std::nullopt;
+    return *found;
+  }
+  // Whether revoking one more grant of `owner` would pass the revocation
+  // store's bounds.
+  static bool grantRevocationFits(controlStore& s, const std::string& owner) {
+    std::lock_guard lock(s.mu_);
+    return !revocationCapacityError(s.revocationViewLocked(), owner, false, false, true);
+  }
+  static std::size_t revocationBytesLeft(controlStore& s) {
+    std::lock_guard lock(s.mu_);
+    return maximumRevocationTableBytes - revocationTableBytes(s.revocationViewLocked());
+  }
+  static std::size_t revokedGrantCount(controlStore& s, const std::string& owner) {
+    std::lock_guard lock(s.mu_);
+    auto it = s.revokedGrants_.find(owner);
+    return it == s.revokedGrants_.end() ? 0 : it->second.size();
+  }
+  // Seeds revoked devices without staging them one by one (bulk set-up).
+  static void seedRevokedDevices(controlStore& s, const std::string& account, std::size_t n) {
+    std::lock_guard lock(s.mu_);
+    auto& table = s.revokedDevices_[account];
+    for (std::size_t i = 0; i < n; ++i) table[platform::randomUUID()] = controlClock::time_point{};
+    s.revocations_.reset(s.revocationViewLocked());
+  }
+
+ private:
+  static void expectGrantIndexesInStep(controlStore& s) {
+    using ownerGrant = controlStore::ownerGrant;
+    std::map<ownerGrant, std::set<delegatedExchangeKey>> exchanges;
+    for (const auto& [key, r] : s.delegatedExchanges_) exchanges[{key.ownerAccountID, r.grantID}].insert(key);
+    EXPECT_EQ(s.exchangesByGrant_, exchanges);
+    std::map<ownerGrant, std::set<std::string>> allocations;
+    for (const auto& [id, r] : s.allocations_)
+      if (!r.grantID.empty()) allocations[{r.hostAccount(), r.grantID}].insert(id);
+    EXPECT_EQ(s.allocationsByGrant_, allocations);
+    std::map<ownerGrant, std::set<const controlStore::replayNode*>> replays;
+    for (const auto& [key, node] : s.replays_) {
+      const auto& r = node->record;
+      if (!r.grantID.empty() && !r.hostAccountID.empty()) replays[{r.hostAccountID, r.grantID}].insert(node.get());
+      if (r.response.invitation) {
+        for (const auto& a : r.response.invitation->authorizations)
+          replays[{a.ownerAccount.accountID, lowerIdentifier(a.grant.claims.grantID)}].insert(node.get());
+      }
+    }
+    EXPECT_EQ(s.replaysByGrant_, replays);
+    std::map<ownerGrant, std::set<std::pair<controlMemberKey, std::string>>> messages;
+    for (const auto& [key, box] : s.mailboxes_) {
+      for (const auto& [id, m] : box)
+        if (!m.delegatedGrantID.empty()) messages[{m.delegatedOwnerAccountID, m.delegatedGrantID}].insert({key, id});
+    }
+    EXPECT_EQ(s.messagesByGrant_, messages);
+  }
+
+  static void expectInvitationsInStep(const invitationTable& t) {
+    std::set<std::pair<std::uint64_t, std::string>> all, pending;
+    std::map<controlMemberKey, std::set<std::string>> byController;
+    std::map<std::string, std::set<std::string>, std::less<>> byAccount;
+    std::size_t codes = 0;
+    EXPECT_LE(t.byID_.size(), controlMaximumInvitations);
+    for (const auto& [id, entry] : t.byID_) {
+      const controlInvitation& inv = entry.invitation;
+      EXPECT_EQ(id, inv.invitationID);
+      EXPECT_TRUE(inv.code.empty()) << "a stored code";
+      all.emplace(inv.expiresAtMilliseconds, id);
+      byAccount[inv.controllerAccount.accountID].insert(id);
+      for (const auto& a : inv.authorizations) byAccount[a.ownerAccount.accountID].insert(id);
+      if (inv.status == invitationPending) {
+        pending.emplace(inv.expiresAtMilliseconds, id);
+        byController[{inv.controllerAccount.accountID, lowerIdentifier(inv.controllerCertificate.claims.deviceID)}]
+            .insert(id);
+        auto code = t.codes_.find(entry.codeDigest);
+        ASSERT_NE(code, t.codes_.end());
+        EXPECT_EQ(code->second, id);
+        ++codes;
+      } else {
+        EXPECT_TRUE(entry.codeDigest.empty());
+      }
+    }
+    EXPECT_EQ(t.codes_.size(), codes);
+    EXPECT_EQ(t.byExpiry_, all);
+    EXPECT_EQ(t.pendingByExpiry_, pending);
+    EXPECT_EQ(t.pendingByController_, byController);
+    EXPECT_EQ(t.byAccount_, byAccount);
+  }
+
+ public:
 };
 
 namespace testSupport {

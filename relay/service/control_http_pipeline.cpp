@@ -21,6 +21,7 @@
 
 #include "relay/control/control_diagnostic_hash.hpp"
 #include "relay/control/control_replay.hpp"
+#include "relay/platform/async/event.hpp"
 #include "relay/platform/async/signal.hpp"
 #include "relay/platform/log.hpp"
 #include "relay/service/control_http.hpp"
@@ -351,10 +352,11 @@ boost::asio::awaitable<http::response> controlHTTPHandler::control(http::request
     }
   }
 
-  // 19. Processing. A revocation is answered once the revocation store is
-  // rewritten, so it runs where it may wait on the file system.
+  // 19. Processing. A revocation (of a membership or a grant) is answered
+  // once the revocation store is rewritten, so it runs where it may wait on
+  // the file system.
   std::optional<platform::result<control::controlResponse>> processed;
-  if (is(operation, op::revokeMembership)) {
+  if (is(operation, op::revokeMembership) || is(operation, op::revokeControlGrant)) {
     if (auto err = co_await store->runBlocking([&] { processed.emplace(store->process(request, now)); })) {
       refuseStoreError(err);
       co_return w;
@@ -461,6 +463,15 @@ controlHTTPHandler::waitForMailbox(http::request& req, std::chrono::milliseconds
     if (remaining <= steady::duration::zero()) co_return std::vector<control::controlDescriptionEnvelope>{};
     auto woken = snapshot->signal->waitFor(remaining);
     auto ended = req.done().wait();
+    if (snapshot->grantRevoked) {
+      // A revoked grant may have taken messages from any mailbox: read again.
+      auto revoked = snapshot->grantRevoked->wait();
+      auto raced = co_await (std::move(woken) || std::move(ended) || std::move(revoked));
+      if (raced.index() == 1) co_return errControlRequestEnded;
+      if (raced.index() == 2) continue;
+      if (!std::get<0>(raced)) co_return std::vector<control::controlDescriptionEnvelope>{};  // timed out
+      continue;
+    }
     auto raced = co_await (std::move(woken) || std::move(ended));
     if (raced.index() != 0) co_return errControlRequestEnded;
     if (!std::get<0>(raced)) co_return std::vector<control::controlDescriptionEnvelope>{};  // timed out

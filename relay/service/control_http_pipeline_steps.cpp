@@ -52,7 +52,7 @@ controlStoreAnswer controlStoreError(const platform::error& err) {
     const platform::error* value;
     controlStoreAnswer answer;
   };
-  static const std::array<row, 10> table{{
+  static const std::array<row, 11> table{{
       {&control::errControlReplay, {409, "replay-conflict", "request conflict"}},
       {&control::errControlRevoked, {401, "revoked", "authentication rejected"}},
       {&control::errControlDelegationInvalid, {401, "revoked", "authentication rejected"}},
@@ -63,6 +63,7 @@ controlStoreAnswer controlStoreError(const platform::error& err) {
       {&control::errControlMailboxFull, {429, "capacity", "capacity reached"}},
       {&control::errControlAllocationCapacity, {429, "capacity", "capacity reached"}},
       {&control::errControlInvitationCapacity, {429, "capacity", "capacity reached"}},
+      {&control::errControlRevocationCapacity, {429, "capacity", "capacity reached"}},
   }};
   for (const auto& r : table)
     if (err.is(*r.value)) return r.answer;

@@ -90,6 +90,7 @@ TEST(ControlPipelineStoreError, MapsNamedErrorsThroughWrapping) {
       {control::errControlMailboxFull, {429, "capacity", "capacity reached"}},
       {control::errControlAllocationCapacity, {429, "capacity", "capacity reached"}},
       {control::errControlInvitationCapacity, {429, "capacity", "capacity reached"}},
+      {control::errControlRevocationCapacity, {429, "capacity", "capacity reached"}},
       {platform::wrap(platform::wrap(control::errControlMailboxFull, "deliver"), "publish"),
        {429, "capacity", "capacity reached"}},
       {platform::wrap(control::errControlReplay, "replay"), {409, "replay-conflict", "request conflict"}},

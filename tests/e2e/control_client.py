@@ -5,6 +5,8 @@ talks to a running relay over HTTPS.
 
 Usage: control_client.py PORT CA_FILE SCENARIO [LOG_FILE]
 Scenarios: flow, admission, deletion here; fuzz in control_fuzz.py;
+invitations, grants across accounts and reverse control in
+invitation_scenarios.py;
 revocation and deletion across a restart in control_persistence.py; the
 customer database's recording in control_management.py; the account-deletion
 endpoint in account_deletion_client.py. Prints
@@ -148,16 +150,89 @@ def request(device, operation, host_id, life_ms=60000, issued=None, **fields):
     return r
 
 
+def grant_signing_payload(claims):
+    """The 13 lines (14 for a host-issued grant) a control grant's signature covers."""
+    lines = ["VeltHarrowControlGrant/v1", str(claims["version"]), claims["grantID"].lower(), claims["serviceID"],
+             claims["ownerAccountID"], claims["controllerAccountID"], claims["controllerDeviceID"].lower(),
+             claims["controllerMembershipSerialNumber"].lower(), claims["targetHostDeviceID"].lower(),
+             claims["targetHostMembershipSerialNumber"].lower(), claims["lifetime"],
+             str(claims["issuedAtMilliseconds"]), str(claims.get("expiresAtMilliseconds") or 0)]
+    if claims.get("issuer") == "targetHost":
+        lines.append("targetHost")
+    return "\n".join(lines).encode()
+
+
+def grant(service_id, host, ctl, issuer="targetHost", lifetime="untilRevoked", issued=None, expires=None):
+    """A delegated authorization for `ctl` on `host`: signed by the host's
+    device key (issuer "targetHost") or by the host's account key (issuer
+    "accountOwner")."""
+    claims = {
+        "version": 1, "issuer": issuer, "grantID": str(uuid.uuid4()).upper(), "serviceID": service_id,
+        "ownerAccountID": host.account.id, "controllerAccountID": ctl.account.id,
+        "controllerDeviceID": ctl.id, "controllerMembershipSerialNumber": ctl.claims["serialNumber"],
+        "targetHostDeviceID": host.id, "targetHostMembershipSerialNumber": host.claims["serialNumber"],
+        "lifetime": lifetime, "issuedAtMilliseconds": now_ms() if issued is None else issued,
+    }
+    if expires is not None:
+        claims["expiresAtMilliseconds"] = expires
+    signer = host.key if issuer == "targetHost" else host.account.key
+    return {
+        "ownerAccount": host.account.profile, "controllerAccount": ctl.account.profile,
+        "controllerCertificate": ctl.certificate, "targetHostCertificate": host.certificate,
+        "grant": {"claims": claims, "ownerSignature": b64(signer.sign(grant_signing_payload(claims)))},
+    }
+
+
+def authorization_digest(proof):
+    """Hex SHA-256 naming a whole proof: the 18th line of a delegated request's signing payload."""
+    def signature_digest(certificate):
+        return b64(hashlib.sha256(base64.b64decode(certificate["accountSignature"])).digest())
+
+    g = proof["grant"]
+    binding = hashlib.sha256(b"VeltHarrowControlGrantBinding/v1\n" + grant_signing_payload(g["claims"]) + b"\n" +
+                             g["ownerSignature"].encode()).digest()
+    controller, host = proof["controllerCertificate"], proof["targetHostCertificate"]
+    lines = ["VeltHarrowDelegatedAuthorization/v1", proof["ownerAccount"]["accountID"],
+             proof["controllerAccount"]["accountID"], controller["claims"]["deviceID"].lower(),
+             controller["claims"]["serialNumber"].lower(), signature_digest(controller),
+             host["claims"]["deviceID"].lower(), host["claims"]["serialNumber"].lower(), signature_digest(host),
+             b64(binding)]
+    return hashlib.sha256("\n".join(lines).encode()).hexdigest()
+
+
+def delegated(device, operation, host_id, proof, **fields):
+    """A request of `device` under the grant `proof`, signed with its 18th line."""
+    r = request(device, operation, host_id, **fields)
+    r["delegatedAuthorization"] = proof
+    r["signature"] = b64(device.key.sign(signing_payload(r) + b"\n" + authorization_digest(proof).encode()))
+    return r
+
+
+def self_request(device, operation, record=None):
+    """An invitation or reverse-control request: the device names itself as
+    host and carries the operation's record as its JSON payload."""
+    fields = {} if record is None else {"payload": json.dumps(record).encode()}
+    return request(device, operation, device.id, **fields)
+
+
+def service_id_of(service_info_path):
+    """The service ID: hex SHA-256 of the public key of the service's signing seed."""
+    seed = base64.b64decode(json.load(open(service_info_path))["signingPrivateKeyBase64"])[:32]
+    return hashlib.sha256(raw_public(Ed25519PrivateKey.from_private_bytes(seed))).hexdigest()
+
+
 class Client:
-    def __init__(self, port, ca_file):
+    def __init__(self, port, ca_file, source=None):
         self.port = port
+        self.source = source  # a loopback address of its own, for the per-address limits
         self.ca_file = ca_file
         self.context = ssl.create_default_context(cafile=ca_file)
         self.context.minimum_version = ssl.TLSVersion.TLSv1_3
         self.conn = None
 
     def connect(self):
-        return http.client.HTTPSConnection("localhost", self.port, context=self.context, timeout=30)
+        return http.client.HTTPSConnection("localhost", self.port, context=self.context, timeout=30,
+                                           source_address=(self.source, 0) if self.source else None)
 
     def post(self, body, headers=None, conn=None):
         """Returns (status, headers, parsed JSON or raw text)."""
@@ -480,9 +555,10 @@ def main():
     import control_fuzz
     import control_management
     import control_persistence
+    import invitation_scenarios
     import usage_scenarios
     for module in (sys.modules[__name__], control_fuzz, control_persistence, control_management, usage_scenarios,
-                   account_deletion_client):
+                   account_deletion_client, invitation_scenarios):
         if hasattr(module, "scenario_" + scenario):
             getattr(module, "scenario_" + scenario)(client, c, log_file)
             break
