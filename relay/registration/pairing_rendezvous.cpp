@@ -226,21 +226,17 @@ asio::awaitable<platform::http::response> pairingRendezvousHTTP::ServeHTTP(platf
   auto acquired = acquire(*peer, nowMilliseconds());
   if (!acquired) co_return pairingRendezvousHTTPUnavailable();
   const slotRef slot = *acquired;
-  struct releaseOnExit {
-    pairingRendezvousHTTP* front;
-    slotRef slot;
-    ~releaseOnExit() { front->release(slot); }
-  } releaser{this, slot};
+  onScopeExit releaser([this, slot] { release(slot); });
 
   std::string role;
   const std::string rolePrefix = std::string(pairingRendezvousPathPrefix) + "/";
   if (req.path().starts_with(rolePrefix)) role = req.path().substr(rolePrefix.size());
-  pairingRendezvousRequestHead head{.method = req.method(),
-                                    .target = req.target(),
-                                    .versionMajor = req.versionMajor(),
-                                    .versionMinor = req.versionMinor(),
-                                    .tls13 = req.tlsProtocol() >= platform::http::tlsVersion::tls13,
-                                    .headers = {}};
+  pairingRendezvousRequestHead head;
+  head.method = req.method();
+  head.target = req.target();
+  head.versionMajor = req.versionMajor();
+  head.versionMinor = req.versionMinor();
+  head.tls13 = req.tlsProtocol() >= platform::http::tlsVersion::tls13;
   for (const auto& line : req.headers()) head.headers.push_back(line);
   const auto nonce = validRequest(head, role, authority_);
   if (!nonce) co_return pairingRendezvousHTTPUnavailable();
@@ -252,10 +248,7 @@ asio::awaitable<platform::http::response> pairingRendezvousHTTP::ServeHTTP(platf
   auto taken = co_await req.takeOver();
   if (!taken) co_return pairingRendezvousHTTPUnavailable();
   const connection conn(std::move(*taken));
-  struct closeOnExit {
-    connection conn;
-    ~closeOnExit() { conn->close(); }
-  } closer{conn};
+  onScopeExit closer([conn] { conn->close(); });
   {
     std::lock_guard lock(mu_);
     if (closed_) co_return platform::http::response{};
@@ -264,11 +257,7 @@ asio::awaitable<platform::http::response> pairingRendezvousHTTP::ServeHTTP(platf
   // The connection closes when the server shuts the request down or the
   // front's scope is cancelled; both arrangements end with this request.
   const auto scopeID = scope_.add([conn] { conn->close(); });
-  struct withdrawOnExit {
-    pairingRendezvousScope& scope;
-    pairingRendezvousScope::id which;
-    ~withdrawOnExit() { scope.remove(which); }
-  } withdraw{scope_, scopeID};
+  onScopeExit withdraw([this, scopeID] { scope_.remove(scopeID); });
   auto ended = std::make_shared<platform::event>();
   auto watcherDone = std::make_shared<platform::event>();
   asio::co_spawn(
@@ -282,15 +271,10 @@ asio::awaitable<platform::http::response> pairingRendezvousHTTP::ServeHTTP(platf
         watcherDone->set();
       },
       asio::detached);
-  struct endWatcher {
-    std::shared_ptr<platform::event> ended;
-    ~endWatcher() { ended->set(); }
-  };
-
   std::string opening(pairingRendezvousSwitchingProtocols());
   opening.append(frame->begin(), frame->end());
   {
-    endWatcher stop{ended};
+    onScopeExit stop([ended] { ended->set(); });
     conn->setDeadline(std::chrono::steady_clock::now() + pairingRendezvousHandshakeTimeout);
     // The 101 answer and the proof go out in one write.
     if (auto err = co_await conn->write(platform::asBytes(opening)); !err) {

@@ -52,6 +52,22 @@ inline constexpr std::chrono::seconds pairingRendezvousMaintenanceInterval{30};
 
 using connection = std::shared_ptr<platform::http::duplexStream>;
 
+// Runs its action when it goes out of scope. A class with a constructor
+// rather than an aggregate: GCC 12 may destroy a brace-initialised aggregate
+// local of a coroutine twice.
+class onScopeExit {
+ public:
+  explicit onScopeExit(std::function<void()> action) : action_(std::move(action)) {}
+  ~onScopeExit() {
+    if (action_) action_();
+  }
+  onScopeExit(const onScopeExit&) = delete;
+  onScopeExit& operator=(const onScopeExit&) = delete;
+
+ private:
+  std::function<void()> action_;
+};
+
 // Callbacks run once when the scope is cancelled. Thread-safe.
 class pairingRendezvousScope {
  public:

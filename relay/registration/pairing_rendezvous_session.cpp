@@ -21,31 +21,32 @@ const error errPairingRendezvousDeadline = platform::namedError("pairing rendezv
 
 namespace {
 
-// Runs `step` on `executor` (the thread of the connection it touches) and
-// returns its result here.
-template <class Step>
-auto onExecutor(asio::any_io_executor executor, Step step) {
-  return asio::co_spawn(std::move(executor), std::move(step), asio::use_awaitable);
-}
-
+// The steps below run on the thread of the connection they touch and hand
+// their result back here. Their arguments are named locals: GCC 12 may
+// destroy a temporary with a destructor in a co_await expression twice.
 asio::awaitable<error> writeOn(connection conn, byteView data) {
-  co_return co_await onExecutor(conn->executor(), [conn, data]() -> asio::awaitable<error> {
-    co_return co_await conn->write(data);
-  });
+  auto executor = conn->executor();
+  auto step = [conn, data]() -> asio::awaitable<error> { co_return co_await conn->write(data); };
+  auto spawned = asio::co_spawn(executor, std::move(step), asio::use_awaitable);
+  co_return co_await std::move(spawned);
 }
 
 template <class T>
 asio::awaitable<error> sendOn(connection conn, const T& message) {
   auto frame = encodePairingRendezvousMessage(message);
   if (!frame) co_return frame.error();
-  co_return co_await writeOn(conn, *frame);
+  const bytes& data = *frame;
+  co_return co_await writeOn(conn, data);
 }
 
 asio::awaitable<void> setDeadlineOn(connection conn, std::chrono::steady_clock::time_point at) {
-  co_await onExecutor(conn->executor(), [conn, at]() -> asio::awaitable<void> {
+  auto executor = conn->executor();
+  auto step = [conn, at]() -> asio::awaitable<void> {
     conn->setDeadline(at);
     co_return;
-  });
+  };
+  auto spawned = asio::co_spawn(executor, std::move(step), asio::use_awaitable);
+  co_await std::move(spawned);
 }
 
 struct readOutcome {
@@ -55,9 +56,20 @@ struct readOutcome {
 
 asio::awaitable<readOutcome> readInto(const connection& conn, std::span<std::uint8_t> into) {
   auto r = co_await conn->readSome(into);
-  if (!r) co_return readOutcome{0, r.error()};
-  co_return readOutcome{*r, {}};
+  readOutcome out;
+  if (r)
+    out.n = *r;
+  else
+    out.err = r.error();
+  co_return out;
 }
+
+struct copierReports {
+  std::mutex mu;
+  std::vector<error> order;  // guarded by mu: each copier's end, first first
+  platform::event first;
+  platform::event second;
+};
 
 }  // namespace
 
@@ -90,15 +102,37 @@ asio::awaitable<error> pairingRendezvousByteBudget::copy(connection destination,
       co_return last ? errPairingRendezvousByteLimit : got.err;
     }
     // Read the next chunk while this one is written on the other thread.
-    auto [written, following] = co_await (writeOn(destination, chunk) && readInto(source, next));
-    if (written) co_return written;
+    std::tuple<error, readOutcome> both = co_await (writeOn(destination, chunk) && readInto(source, next));
+    if (std::get<0>(both)) co_return std::get<0>(both);
     forwarded += allowed;
-    got = following;
+    got = std::get<1>(both);
     current.swap(next);
   }
 }
 
 // ---------------------------------------------------------------- bridge
+
+namespace {
+asio::awaitable<void> runCopier(std::shared_ptr<pairingRendezvousByteBudget> budget,
+                                std::shared_ptr<copierReports> ends, connection to, connection from) {
+  error err;
+  try {
+    err = co_await budget->copy(to, from);
+  } catch (const std::exception&) {
+    err = errPairingRendezvousUnavailable;
+  }
+  std::size_t seen = 0;
+  {
+    std::lock_guard lock(ends->mu);
+    ends->order.push_back(err);
+    seen = ends->order.size();
+  }
+  if (seen == 1)
+    ends->first.set();
+  else
+    ends->second.set();
+}
+}  // namespace
 
 asio::awaitable<std::pair<std::uint64_t, error>> bridgePairingRendezvous(
     pairingRendezvousScope* scope, pairingRendezvousStore& store, const pairingRendezvousAdmission& admission,
@@ -109,47 +143,21 @@ asio::awaitable<std::pair<std::uint64_t, error>> bridgePairingRendezvous(
     if (host) host->close();
     if (controller) controller->close();
   };
-  struct onExit {
-    std::function<void()> fn;
-    ~onExit() {
-      if (fn) fn();
-    }
-  } closeAtEnd{closeBoth};
+  onScopeExit closeAtEnd(closeBoth);
   if (!scope || !host || !controller || !store.beginBridge(admission, now))
-    co_return std::pair<std::uint64_t, error>{0, errPairingRendezvousUnavailable};
-  onExit retireAtEnd{[&store, lease = admission.lease] { store.retire(lease); }};
-  if (scope->cancelled()) co_return std::pair<std::uint64_t, error>{0, errPairingRendezvousClosed};
+    co_return std::make_pair(std::uint64_t{0}, errPairingRendezvousUnavailable);
+  onScopeExit retireAtEnd([&store, lease = admission.lease] { store.retire(lease); });
+  if (scope->cancelled()) co_return std::make_pair(std::uint64_t{0}, errPairingRendezvousClosed);
 
   host->setDeadline(deadline);
   co_await setDeadlineOn(controller, deadline);
   const auto cancelID = scope->add(closeBoth);
-  onExit withdraw{[scope, cancelID] { scope->remove(cancelID); }};
+  onScopeExit withdraw([scope, cancelID] { scope->remove(cancelID); });
 
-  struct reports {
-    std::mutex mu;
-    std::vector<error> order;  // guarded by mu: each copier's end, first first
-    platform::event first;
-    platform::event second;
-  };
   auto budget = std::make_shared<pairingRendezvousByteBudget>();
-  auto ends = std::make_shared<reports>();
-  auto run = [budget, ends](connection to, connection from) -> asio::awaitable<void> {
-    error err;
-    try {
-      err = co_await budget->copy(to, from);
-    } catch (const std::exception&) {
-      err = errPairingRendezvousUnavailable;
-    }
-    std::size_t seen;
-    {
-      std::lock_guard lock(ends->mu);
-      ends->order.push_back(err);
-      seen = ends->order.size();
-    }
-    (seen == 1 ? ends->first : ends->second).set();
-  };
-  asio::co_spawn(controller->executor(), run(host, controller), asio::detached);
-  asio::co_spawn(host->executor(), run(controller, host), asio::detached);
+  auto ends = std::make_shared<copierReports>();
+  asio::co_spawn(controller->executor(), runCopier(budget, ends, host, controller), asio::detached);
+  asio::co_spawn(host->executor(), runCopier(budget, ends, controller, host), asio::detached);
   co_await ends->first.wait();
   closeBoth();
   co_await ends->second.wait();
@@ -170,15 +178,16 @@ asio::awaitable<std::pair<std::uint64_t, error>> bridgePairingRendezvous(
   } else if (order[0].is(platform::http::errEndOfStream)) {
     outcome = error{};
   }
-  co_return std::pair<std::uint64_t, error>{forwarded, outcome};
+  co_return std::make_pair(forwarded, outcome);
 }
 
 // ---------------------------------------------------------------- sessions
 
 asio::awaitable<void> pairingRendezvousHTTP::host(connection conn, slotRef slot, bytes challenge, std::string peer) {
+  const pairingRendezvousReply unavailable = pairingRendezvousWireUnavailable();
   pairingRendezvousRegistration registration;
   if (co_await readPairingRendezvousMessage(*conn, &registration)) {
-    co_await writePairingRendezvousMessage(*conn, pairingRendezvousWireUnavailable());
+    co_await writePairingRendezvousMessage(*conn, unavailable);
     co_return;
   }
   std::shared_ptr<pairingRendezvousWaiter> waiter;
@@ -196,22 +205,20 @@ asio::awaitable<void> pairingRendezvousHTTP::host(connection conn, slotRef slot,
     }
   }
   if (!waiter) {
-    co_await writePairingRendezvousMessage(*conn, pairingRendezvousWireUnavailable());
+    co_await writePairingRendezvousMessage(*conn, unavailable);
     co_return;
   }
-  struct cleanup {
-    pairingRendezvousHTTP* front;
-    std::shared_ptr<pairingRendezvousWaiter> waiter;
-    ~cleanup() {
-      {
-        std::lock_guard lock(front->mu_);
-        auto it = front->waiters_.find(waiter->lease->binding.requestID);
-        if (it != front->waiters_.end() && it->second == waiter) front->waiters_.erase(it);
-        front->store_->retire(waiter->lease);
-      }
-      waiter->done.set();
+  // Every way out from here: withdraw this session's own waiter (a later
+  // host may hold the request ID by now), retire the lease, fire `done`.
+  onScopeExit cleanup([this, waiter] {
+    {
+      std::lock_guard lock(mu_);
+      auto it = waiters_.find(waiter->lease->binding.requestID);
+      if (it != waiters_.end() && it->second == waiter) waiters_.erase(it);
+      store_->retire(waiter->lease);
     }
-  } end{this, waiter};
+    waiter->done.set();
+  });
   co_await runHost(conn, waiter, waiter->lease->binding);
 }
 
@@ -220,9 +227,10 @@ asio::awaitable<void> pairingRendezvousHTTP::runHost(connection conn,
                                                      const pairingRendezvousBinding& binding) {
   const auto expires = static_cast<std::int64_t>(binding.expiresAtMilliseconds);
   conn->setDeadline(steadyAt(expires));
-  const pairingRendezvousReply waiting{.version = pairingRendezvousVersion, .status = "waiting",
-                                       .requestID = binding.requestID,
-                                       .deadlineMilliseconds = binding.expiresAtMilliseconds, .maximumBytes = 0};
+  pairingRendezvousReply waiting;
+  waiting.status = "waiting";
+  waiting.requestID = binding.requestID;
+  waiting.deadlineMilliseconds = binding.expiresAtMilliseconds;
   if (co_await writePairingRendezvousMessage(*conn, waiting)) co_return;
 
   // A waiting host must send nothing: one byte, its end or its deadline ends it.
@@ -261,10 +269,11 @@ asio::awaitable<void> pairingRendezvousHTTP::runHost(connection conn,
   const auto deadline = steadyAt(admission.deadline);
   conn->setDeadline(deadline);
   co_await setDeadlineOn(offer->controller, deadline);
-  const pairingRendezvousReply ready{.version = pairingRendezvousVersion, .status = "ready",
-                                     .requestID = binding.requestID,
-                                     .deadlineMilliseconds = static_cast<std::uint64_t>(admission.deadline),
-                                     .maximumBytes = pairingRendezvousMaximumBytes};
+  pairingRendezvousReply ready;
+  ready.status = "ready";
+  ready.requestID = binding.requestID;
+  ready.deadlineMilliseconds = static_cast<std::uint64_t>(admission.deadline);
+  ready.maximumBytes = pairingRendezvousMaximumBytes;
   // The host hears "ready" first.
   if (co_await writePairingRendezvousMessage(*conn, ready)) co_return;
   if (co_await sendOn(offer->controller, ready)) co_return;
@@ -273,11 +282,12 @@ asio::awaitable<void> pairingRendezvousHTTP::runHost(connection conn,
 
 asio::awaitable<void> pairingRendezvousHTTP::controller(connection conn, slotRef slot, bytes challenge,
                                                         std::string peer) {
+  const pairingRendezvousReply unavailable = pairingRendezvousWireUnavailable();
   pairingRendezvousClaimMessage claim;
   const error read = co_await readPairingRendezvousMessage(*conn, &claim);
   if (read || claim.version != pairingRendezvousVersion || claim.challenge.size() != challenge.size() ||
       !platform::constantTimeEqual(claim.challenge, challenge)) {
-    co_await writePairingRendezvousMessage(*conn, pairingRendezvousWireUnavailable());
+    co_await writePairingRendezvousMessage(*conn, unavailable);
     co_return;
   }
   std::shared_ptr<pairingRendezvousWaiter> handedTo;
@@ -290,7 +300,9 @@ asio::awaitable<void> pairingRendezvousHTTP::controller(connection conn, slotRef
       if (it != waiters_.end() && it->second->lease == admission->lease && !it->second->offer) {
         admittedLocked(*slot);
         // Room for exactly one offer, and a lease is claimed once: never blocks.
-        it->second->offer = pairingRendezvousOffer{std::move(*admission), conn};
+        it->second->offer.emplace();
+        it->second->offer->admission = std::move(*admission);
+        it->second->offer->controller = conn;
         it->second->offered.set();
         handedTo = it->second;
       } else {
@@ -299,7 +311,7 @@ asio::awaitable<void> pairingRendezvousHTTP::controller(connection conn, slotRef
     }
   }
   if (!handedTo) {
-    co_await writePairingRendezvousMessage(*conn, pairingRendezvousWireUnavailable());
+    co_await writePairingRendezvousMessage(*conn, unavailable);
     co_return;
   }
   // The host session answers this connection and bridges it.
