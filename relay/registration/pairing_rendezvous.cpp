@@ -183,6 +183,11 @@ void pairingRendezvousHTTP::release(const slotRef& slot) {
   taskEndedLocked();
 }
 
+void pairingRendezvousHTTP::admitted(const slotRef& slot) {
+  std::lock_guard lock(mu_);
+  if (slots_.contains(slot)) admittedLocked(*slot);
+}
+
 void pairingRendezvousHTTP::admittedLocked(pairingRendezvousHTTPSlot& slot) {
   if (slot.admitted) return;
   slot.admitted = true;

@@ -131,6 +131,9 @@ class pairingRendezvousHTTP final : public service::serviceAccountDeletionPairin
   // Slot admission, also driven by tests with their own times.
   result<slotRef> acquire(const std::string& peer, std::int64_t now);
   void release(const slotRef& slot);
+  // The slot's registration or claim succeeded: it no longer counts as a
+  // handshake. Takes the front's lock.
+  void admitted(const slotRef& slot);
 
   pairingRendezvousStore& store() { return *store_; }
   const std::string& authority() const { return authority_; }
