@@ -25,23 +25,6 @@ extern const error errPairingRendezvousDeadline;
 
 inline constexpr std::size_t pairingRendezvousCopyBuffer = 16384;
 
-struct pairingRendezvousClaimMessage {
-  std::uint16_t version = 0;
-  std::string serviceID;
-  bytes serviceEpoch;
-  std::string requestID;
-  bytes controllerToken;
-  bytes challenge;
-  friend bool operator==(const pairingRendezvousClaimMessage&, const pairingRendezvousClaimMessage&) = default;
-};
-constexpr auto jsonFields(const pairingRendezvousClaimMessage*) {
-  using namespace platform::json;
-  using c = pairingRendezvousClaimMessage;
-  return std::tuple{field("version", &c::version),         field("serviceID", &c::serviceID),
-                    field("serviceEpoch", &c::serviceEpoch), field("requestID", &c::requestID),
-                    field("controllerToken", &c::controllerToken), field("challenge", &c::challenge)};
-}
-
 // Shared by a bridge's two copiers; lock-free because both spend at once.
 struct pairingRendezvousByteBudget {
   std::atomic<std::int64_t> remaining{static_cast<std::int64_t>(pairingRendezvousMaximumBytes)};

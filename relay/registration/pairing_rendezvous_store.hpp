@@ -97,6 +97,24 @@ constexpr auto jsonFields(const pairingRendezvousRegistration*) {
   return std::tuple{field("binding", &r::binding), field("signature", &r::signature)};
 }
 
+// A controller's first message.
+struct pairingRendezvousClaimMessage {
+  std::uint16_t version = 0;
+  std::string serviceID;
+  bytes serviceEpoch;
+  std::string requestID;
+  bytes controllerToken;
+  bytes challenge;
+  friend bool operator==(const pairingRendezvousClaimMessage&, const pairingRendezvousClaimMessage&) = default;
+};
+constexpr auto jsonFields(const pairingRendezvousClaimMessage*) {
+  using namespace platform::json;
+  using c = pairingRendezvousClaimMessage;
+  return std::tuple{field("version", &c::version),         field("serviceID", &c::serviceID),
+                    field("serviceEpoch", &c::serviceEpoch), field("requestID", &c::requestID),
+                    field("controllerToken", &c::controllerToken), field("challenge", &c::challenge)};
+}
+
 // The 13 lines a host signs: the binding and the connection's challenge.
 std::string pairingRendezvousSigningPayload(const pairingRendezvousBinding& binding, byteView challenge);
 
