@@ -156,6 +156,15 @@ bool pairingRendezvousHTTP::ingressAttemptLocked(const std::string& peer, std::i
 
 result<slotRef> pairingRendezvousHTTP::acquire(const std::string& peer, std::int64_t now) {
   std::lock_guard lock(mu_);
+  return acquireLocked(peer, now);
+}
+
+result<slotRef> pairingRendezvousHTTP::acquireNow(const std::string& peer) {
+  std::lock_guard lock(mu_);
+  return acquireLocked(peer, nowMilliseconds());
+}
+
+result<slotRef> pairingRendezvousHTTP::acquireLocked(const std::string& peer, std::int64_t now) {
   if (closed_ || !ingressAttemptLocked(peer, now)) return errPairingRendezvousUnavailable;
   std::size_t ofPeer = 0, ofPeerHandshaking = 0;
   for (const auto& s : slots_) {
@@ -228,7 +237,7 @@ asio::awaitable<platform::http::response> pairingRendezvousHTTP::ServeHTTP(platf
   const std::string address = req.remote().address;
   const auto peer = pairingRendezvousPeer(address);
   if (!peer) co_return pairingRendezvousHTTPUnavailable();
-  auto acquired = acquire(*peer, nowMilliseconds());
+  auto acquired = acquireNow(*peer);
   if (!acquired) co_return pairingRendezvousHTTPUnavailable();
   const slotRef slot = *acquired;
   onScopeExit releaser([this, slot] { release(slot); });

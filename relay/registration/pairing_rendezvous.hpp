@@ -130,6 +130,10 @@ class pairingRendezvousHTTP final : public service::serviceAccountDeletionPairin
 
   // Slot admission, also driven by tests with their own times.
   result<slotRef> acquire(const std::string& peer, std::int64_t now);
+  // The same at the front's clock, read under its lock: requests on other
+  // threads that read the clock a moment later cannot make this one look
+  // like the clock went back.
+  result<slotRef> acquireNow(const std::string& peer);
   void release(const slotRef& slot);
   // The slot's registration or claim succeeded: it no longer counts as a
   // handshake. Takes the front's lock.
@@ -150,6 +154,7 @@ class pairingRendezvousHTTP final : public service::serviceAccountDeletionPairin
   std::int64_t nowMilliseconds() const;
   std::chrono::steady_clock::time_point steadyAt(std::int64_t unixMilliseconds) const;
 
+  result<slotRef> acquireLocked(const std::string& peer, std::int64_t now);
   bool ingressAttemptLocked(const std::string& peer, std::int64_t now);
   bool pruneIngressLocked(std::int64_t now);
   void admittedLocked(pairingRendezvousHTTPSlot& slot);

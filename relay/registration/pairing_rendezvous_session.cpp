@@ -136,7 +136,8 @@ asio::awaitable<void> runCopier(std::shared_ptr<pairingRendezvousByteBudget> bud
 
 asio::awaitable<std::pair<std::uint64_t, error>> bridgePairingRendezvous(
     pairingRendezvousScope* scope, pairingRendezvousStore& store, const pairingRendezvousAdmission& admission,
-    connection host, connection controller, std::int64_t now, std::chrono::steady_clock::time_point deadline) {
+    connection host, connection controller, std::function<std::int64_t()> now,
+    std::chrono::steady_clock::time_point deadline) {
   auto closed = std::make_shared<std::atomic<bool>>(false);
   auto closeBoth = [closed, host, controller] {
     if (closed->exchange(true)) return;
@@ -277,7 +278,8 @@ asio::awaitable<void> pairingRendezvousHTTP::runHost(connection conn,
   // The host hears "ready" first.
   if (co_await writePairingRendezvousMessage(*conn, ready)) co_return;
   if (co_await sendOn(offer->controller, ready)) co_return;
-  co_await bridgePairingRendezvous(&scope_, *store_, admission, conn, offer->controller, nowMilliseconds(), deadline);
+  std::function<std::int64_t()> clock = [this] { return nowMilliseconds(); };
+  co_await bridgePairingRendezvous(&scope_, *store_, admission, conn, offer->controller, clock, deadline);
 }
 
 asio::awaitable<void> pairingRendezvousHTTP::controller(connection conn, slotRef slot, bytes challenge,

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -44,6 +45,7 @@ struct pairingRendezvousByteBudget {
 // the outcome.
 boost::asio::awaitable<std::pair<std::uint64_t, error>> bridgePairingRendezvous(
     pairingRendezvousScope* scope, pairingRendezvousStore& store, const pairingRendezvousAdmission& admission,
-    connection host, connection controller, std::int64_t now, std::chrono::steady_clock::time_point deadline);
+    connection host, connection controller, std::function<std::int64_t()> now,
+    std::chrono::steady_clock::time_point deadline);
 
 }  // namespace registration

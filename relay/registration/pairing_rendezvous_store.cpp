@@ -255,8 +255,15 @@ void pairingRendezvousStore::retire(const std::shared_ptr<pairingRendezvousLease
 }
 
 bool pairingRendezvousStore::beginBridge(const pairingRendezvousAdmission& admission, std::int64_t now) {
-  if (!admission.lease || now <= 0 || admission.maximumBytes != pairingRendezvousMaximumBytes) return false;
+  return beginBridge(admission, [now] { return now; });
+}
+
+bool pairingRendezvousStore::beginBridge(const pairingRendezvousAdmission& admission,
+                                         const std::function<std::int64_t()>& clock) {
+  if (!admission.lease || admission.maximumBytes != pairingRendezvousMaximumBytes) return false;
   std::lock_guard lock(mu);
+  const std::int64_t now = clock();
+  if (now <= 0) return false;
   auto it = records_.find(admission.binding.requestID);
   if (it == records_.end() || it->second != admission.lease) return false;
   auto& lease = *it->second;

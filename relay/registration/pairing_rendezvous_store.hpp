@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -171,6 +172,9 @@ class pairingRendezvousStore {
   void retire(const std::shared_ptr<pairingRendezvousLease>& lease);
   // Marks the admission's lease as bridged, once.
   bool beginBridge(const pairingRendezvousAdmission& admission, std::int64_t now);
+  // The same with the time read under the lock, so that a concurrent
+  // operation with a later time cannot make it look like the clock went back.
+  bool beginBridge(const pairingRendezvousAdmission& admission, const std::function<std::int64_t()>& now);
 
   // mu must be held.
   bool admitAttemptLocked(const std::string& peer, std::int64_t now);
