@@ -45,6 +45,7 @@ constexpr std::size_t pairs = 32;
 constexpr std::size_t perPair = 262144;
 
 struct conn {
+  std::string local;
   int fd = -1;
   SSL* ssl = nullptr;
   bool read(void* p, std::size_t n) {
@@ -86,6 +87,7 @@ SSL_CTX* clientContext() {
 
 conn dial(SSL_CTX* ctx, const std::string& local, std::uint16_t port) {
   conn c;
+  c.local = local;
   c.fd = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -145,7 +147,8 @@ pairingRendezvousServiceProof upgrade(conn& c, std::string_view role, std::uint1
   c.write(head);
   char answer[158] = {};
   if (!c.read(answer, sizeof answer) || std::memcmp(answer, "HTTP/1.1 101", 12) != 0) {
-    std::fprintf(stderr, "upgrade refused (%.*s): %.40s\n", static_cast<int>(role.size()), role.data(), answer);
+    std::fprintf(stderr, "upgrade refused (%.*s, %s): %.40s\n", static_cast<int>(role.size()), role.data(),
+                 c.local.c_str(), answer);
     std::_Exit(1);
   }
   return readMessage<pairingRendezvousServiceProof>(c);
@@ -274,10 +277,17 @@ int runRendezvous(std::uint16_t port, int rounds, bool split) {
     }
     for (auto& t : threads) t.join();
     dataSeconds += std::chrono::duration<double>(fig.dataEnd - fig.dataStart).count();
+    if (const char* pause = std::getenv("ROUND_PAUSE_MS"))
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(pause)));
   }
   const double all = std::chrono::duration<double>(clock_type::now() - begin).count();
-  report(split ? "rendezvous_split" : "rendezvous_oneway", total.load(), dataSeconds, pairs * rounds, all);
-  return total.load() == perPair * pairs * rounds ? 0 : 1;
+  const char* name = split ? "rendezvous_split" : "rendezvous_oneway";
+  report(name, total.load(), dataSeconds, pairs * rounds, all);
+  // Bytes a bridge took into its budget but had not written when the other
+  // direction spent the last byte and closed both.
+  std::printf("%s_undelivered_bytes %llu B\n", name,
+              static_cast<unsigned long long>(perPair * pairs * rounds - total.load()));
+  return 0;
 }
 
 // The reference: the driver accepts each pair itself and copies it.

@@ -28,7 +28,7 @@ reg="$state/registration"
 "$relay" -service-role registration -control-listen "127.0.0.1:$port" \
   -control-tls-certificate "$state/control-cert.pem" -control-tls-key "$state/control-key.pem" \
   -service-info-config "$reg/service-info.json" -control-revocation-store "$reg/revocations.json" \
-  -account-deletion-journal "$reg/deletions.jsonl" -pairing-rendezvous 2> "$work/relay.err" &
+  -account-deletion-journal "$reg/deletions.jsonl" -pairing-rendezvous 2> "${RELAY_ERR:-$work/relay.err}" &
 pid=$!
 for _ in $(seq 150); do
   curl -s --cacert "$state/control-cert.pem" --max-time 1 "https://localhost:$port/readyz" > /dev/null 2>&1 && break
