@@ -36,6 +36,7 @@
 #include "relay/platform/log.hpp"
 #include "relay/platform/stable_identifier.hpp"
 #include "relay/platform/tcp/listener.hpp"
+#include "relay/registration/pairing_rendezvous.hpp"
 #include "relay/relayplane/legacy_relay.hpp"
 #include "relay/relayplane/relay_credentials.hpp"
 #include "relay/relayplane/relay_session_store.hpp"
@@ -224,7 +225,6 @@ void refuseUnavailable(const relayFlags& f) {
     bool given;
   };
   const wanted settings[] = {
-      {"pairing-rendezvous", f.pairingRendezvous},
       {"zellquarry-edge-probes", !f.edgeProbes.empty()},
       {"zellquarry-record-releases", f.recordReleases},
       {"registration-inventory", !f.registrationInventory.empty()},
@@ -284,7 +284,10 @@ int main(int argc, char** argv) {
     if (!service::readRelayAccessKeys(f.relayAccessKeys)) entry::fatal("invalid relay access key configuration");
   }
 
-  // 3. (the pairing rendezvous is refused below until it exists)
+  // 3. The pairing rendezvous needs the direct control TLS listener and the identity.
+  if (auto err = registration::validatePairingRendezvousConfiguration(
+          f.pairingRendezvous, f.controlListen, f.controlTLSCertificate, f.controlTLSKey, f.serviceInfoConfig))
+    entry::fatal(err.text());
   // 4. Public address of every role but "registration".
   if (!registration && (f.publicHost.empty() || f.publicPort < 1 || f.publicPort > 65535))
     entry::fatal("valid public-host and public-port are required");
@@ -505,6 +508,7 @@ int main(int argc, char** argv) {
   std::thread controlTask;
   std::shared_ptr<service::controlHTTPHandler> deletionWorkflow;
   std::shared_ptr<service::serviceAccountDeletionHTTP> accountDeletion;
+  std::shared_ptr<registration::pairingRendezvousHTTP> pairingRendezvous;
   if (!f.controlListen.empty()) {
     if (auto err = service::validateControlListenerSecurity(f.controlListen, f.controlTLSCertificate, f.controlTLSKey))
       entry::fatal(err.text());
@@ -533,6 +537,14 @@ int main(int argc, char** argv) {
     if (issuer && issuer->clientRollout()) services.clientRollout = &*issuer->clientRollout();
     platform::http::handler chain = service::newControlHTTPHandlerWithOperationalMetrics(services, nullptr);
     if (signer) chain = service::withServiceInfo(std::move(chain), signer, [] { return clock::now(); });
+    // 32.5.3. The pairing rendezvous, inside the account-deletion layer and
+    // outside the service-info layer; the deletion endpoint asks it for readiness.
+    if (f.pairingRendezvous) {
+      auto built = registration::newPairingRendezvousHTTP(signer.get(), io.get_executor());
+      if (!built) entry::fatal("pairing-rendezvous requires a valid service identity");
+      pairingRendezvous = std::move(*built);
+      chain = pairingRendezvous->handler(std::move(chain));
+    }
     // 32.5.4. The account-deletion endpoint, on a reduced handler that holds
     // only what the deletion workflow reaches. Its close runs first at exit.
     if (role != service::serviceRole::combined) {
@@ -541,7 +553,8 @@ int main(int argc, char** argv) {
       workflowServices.usageLedger = services.usageLedger;
       workflowServices.commercialSessions = services.commercialSessions;
       deletionWorkflow = std::make_shared<service::controlHTTPHandler>(workflowServices);
-      auto endpoint = service::newServiceAccountDeletionHTTP(&store, deletionWorkflow, signer.get(), nullptr);
+      auto endpoint = service::newServiceAccountDeletionHTTP(&store, deletionWorkflow, signer.get(),
+                                                               pairingRendezvous.get());
       if (!endpoint) entry::fatal(endpoint.error().text());
       accountDeletion = std::move(*endpoint);
       closing.add([&accountDeletion] { accountDeletion->close(); });
@@ -581,6 +594,7 @@ int main(int argc, char** argv) {
   if (legacyListener) legacyListener->close();                               // 1.
   legacyRelay.close();                                                       // 2.
   const auto legacyGraceEnd = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  if (pairingRendezvous) pairingRendezvous->Close();                          // 3.
   if (controlServer) controlServer->shutdownBlocking(service::controlShutdownGrace);  // 4.
   // 8. Connections still held at the end of the grace are closed, so a long
   // splice or a stalled peer cannot keep the process from exiting.

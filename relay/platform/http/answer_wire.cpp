@@ -58,7 +58,9 @@ wireAnswer toWire(response& res, bool headRequest, unsigned version, bool keepAl
     out.head += value;
     out.head += "\r\n";
   }
-  if (version >= 11 && !keepAlive) out.head += "Connection: close\r\n";
+  // HTTP/1.0 closes by default, but an answer that asked to close says so
+  // on every version.
+  if (!keepAlive && (version >= 11 || res.closeConnection)) out.head += "Connection: close\r\n";
   if (version == 10 && keepAlive) out.head += "Connection: keep-alive\r\n";
   if (!statusHasNoBody(res.status)) {
     out.head += "Content-Length: ";

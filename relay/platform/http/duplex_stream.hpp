@@ -23,6 +23,8 @@ namespace platform::http {
 
 // The peer closed its side (or TLS ended without close_notify).
 extern const error errEndOfStream;
+// A read ended by interruptRead: the connection stays open.
+extern const error errReadTimedOut;
 
 class duplexStream {
  public:
@@ -38,6 +40,11 @@ class duplexStream {
   // Closes the connection when `deadline` passes (time_point::max() clears it).
   // Must be called on executor().
   virtual void setDeadline(std::chrono::steady_clock::time_point deadline) = 0;
+  // Ends the pending read (or, when none is pending, the next one) with
+  // errReadTimedOut and no bytes, without closing the connection: a byte that
+  // arrives later is read by the next readSome. May be called from any
+  // thread: it is posted to executor(), like close().
+  virtual void interruptRead() = 0;
 
   virtual boost::asio::any_io_executor executor() const = 0;
 };

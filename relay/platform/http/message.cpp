@@ -7,6 +7,7 @@
 namespace platform::http {
 
 const error errEndOfStream = namedError("end of stream");
+const error errReadTimedOut = namedError("read timed out");
 const error errBodyTooLarge = namedError("request body too large");
 const error errTakeOverUnavailable = namedError("connection cannot be taken over");
 

@@ -9,6 +9,8 @@
 #include <span>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
@@ -40,7 +42,19 @@ class upgradedStream final : public duplexStream {
       }
       co_return n;
     }
-    auto [ec, n] = co_await io_->stream.async_read_some(asio::buffer(into.data(), into.size()), tuple);
+    if (interrupt_->requested) {
+      interrupt_->requested = false;
+      co_return errReadTimedOut;
+    }
+    interrupt_->reading = true;
+    auto [ec, n] = co_await io_->stream.async_read_some(
+        asio::buffer(into.data(), into.size()), asio::bind_cancellation_slot(interrupt_->signal.slot(), tuple));
+    interrupt_->reading = false;
+    if (interrupt_->requested) {
+      interrupt_->requested = false;
+      // Only a cancelled wait is the interruption; bytes that came first are kept.
+      if (ec == asio::error::operation_aborted && !io_->closed) co_return errReadTimedOut;
+    }
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return errEndOfStream;
     if (ec) co_return fromErrorCode(ec);
     co_return n;
@@ -59,6 +73,15 @@ class upgradedStream final : public duplexStream {
 
   void setDeadline(std::chrono::steady_clock::time_point deadline) override { io_->setDeadline(deadline); }
 
+  // A read waits for the socket (plain or TLS alike) before it takes any
+  // byte, so cancelling that wait loses nothing.
+  void interruptRead() override {
+    asio::post(strand_, [interrupt = interrupt_] {
+      interrupt->requested = true;
+      if (interrupt->reading) interrupt->signal.emit(asio::cancellation_type::terminal);
+    });
+  }
+
   asio::any_io_executor executor() const override { return strand_; }
 
  private:
@@ -66,5 +89,12 @@ class upgradedStream final : public duplexStream {
   asio::any_io_executor strand_;
   bytes pending_;
   std::size_t offset_ = 0;
+  // Used on the strand only; shared with interruptRead's posted step.
+  struct readInterrupt {
+    asio::cancellation_signal signal;
+    bool reading = false;
+    bool requested = false;
+  };
+  std::shared_ptr<readInterrupt> interrupt_ = std::make_shared<readInterrupt>();
 };
 }  // namespace platform::http::detail
