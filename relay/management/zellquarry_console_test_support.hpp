@@ -77,13 +77,15 @@ class consoleFixture {
     return {w.status, w.headers, w.body};
   }
 
+  // First, so it goes last: the front's worker finishes before the context
+  // its completions return to.
+  platform::asyncTest::ioPool pool{2};
   tempDir dir;
   std::shared_ptr<managementStore> store;
   std::unique_ptr<control::controlStore> controlStore;
   std::shared_ptr<managementHTTP> front;
   platform::http::handler handler;
   std::atomic<std::int64_t> clockMs{testNow};
-  platform::asyncTest::ioPool pool{2};
 };
 
 // A signed customer request of a device, as the app builds it.
