@@ -251,6 +251,37 @@ TEST_F(adminRoute, releasesAddOnceConflictAndDeleteOnlyConsoleRecords) {
   EXPECT_EQ(get("/admin/api/releases?platform=mac").body.find("a1b2c3d4"), std::string::npos);
 }
 
+// The overlay: a revoked grant or device shows "revoked" over any row status,
+// and the rows stay as they were.
+TEST_F(adminRoute, pairingsShowTheControlStoresRevocations) {
+  const std::string owner = accountID(1), controller = accountID(2);
+  const std::string expires = std::to_string(testNow - 1);
+  int status = 0;
+  sqlite3(f.dir / "customers.db",
+          "INSERT INTO pairings VALUES ('G-1', '" + owner + "', '" + controller + "', 'h1', 'c1', 3, " + expires +
+              ", 'authorized'), ('g-2', '" + owner + "', '" + controller + "', 'h2', 'c2', 2, 0, 'authorized'), "
+              "('g-3', '" + owner + "', '" + controller + "', 'h3', 'c3', 1, 0, 'authorized')",
+          &status);
+  ASSERT_EQ(status, 0);
+  control::controlStoreTestPeer::revokeGrant(*f.controlStore, owner, "g-1");
+  control::controlStoreTestPeer::revokeDevice(*f.controlStore, controller, "C2");
+  signIn();
+  auto a = get("/admin/api/pairings?accountID=" + owner);
+  ASSERT_EQ(a.status, 200);
+  auto v = platform::json::parse(a.body, 1 << 16);
+  ASSERT_TRUE(v);
+  ASSERT_EQ(v->items.size(), 3u);
+  std::vector<std::string> keys;
+  for (const auto& m : v->items[0].members) keys.push_back(m.name);
+  EXPECT_EQ(keys, (std::vector<std::string>{"grantID", "ownerAccountID", "controllerAccountID", "hostDeviceID",
+                                            "controllerDeviceID", "createdAt", "expiresAt", "status"}));
+  EXPECT_EQ(v->items[0].find("status")->text, "revoked");  // expired by its row, revoked by its grant
+  EXPECT_EQ(v->items[1].find("status")->text, "revoked");  // the controller device
+  EXPECT_EQ(v->items[2].find("status")->text, "authorized");
+  EXPECT_EQ(sqlite3(f.dir / "customers.db", "SELECT group_concat(status) FROM pairings"),
+            "authorized,authorized,authorized\n");
+}
+
 TEST_F(adminRoute, aLoginBodyOverTheBoundIsAnInvalidRequest) {
   auto a = f.send("POST", "/admin/api/login", std::string(65537, ' '), sameOrigin);
   EXPECT_EQ(a.status, 400);
