@@ -176,10 +176,6 @@ customerReplayCache::outcome customerReplayCache::admit(const std::string& key, 
   return outcome::accepted;
 }
 
-}  // namespace management
-
-namespace management {
-
 std::optional<std::string> managementCookie(const std::vector<std::string_view>& cookieLines, std::string_view name) {
   for (std::string_view line : cookieLines) {
     while (!line.empty()) {

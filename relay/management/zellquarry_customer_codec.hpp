@@ -1,6 +1,7 @@
 // The customer API's outside bytes: the signed envelope, the payload inside
 // it, the bytes the device signs, the text and e-mail rules, and the replay
-// cache. Plain C++ (no coroutines, no SQLite), so the fuzz build reaches it.
+// cache; and the admin route's cookie and offset readers. Plain C++ (no
+// coroutines, no SQLite), so the fuzz build reaches it.
 // Everything but `customerReplayCache` is pure and thread-safe; the cache is
 // guarded by its owner's mutex.
 #pragma once
@@ -129,10 +130,6 @@ class customerReplayCache {
 
 // The replay key: account ID, ":" and the nonce in padded standard base64.
 std::string managementNonceKey(const managementRequest& request);
-
-}  // namespace management
-
-namespace management {
 
 // The admin route's outside texts. The value of the first cookie named
 // `name` in the "Cookie" header lines, when there is one.
