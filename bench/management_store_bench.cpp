@@ -229,6 +229,11 @@ void BM_NewAccountCountAllowListed(benchmark::State& s) {
   });
 }
 
+void BM_SummaryAllowListed(benchmark::State& s) {
+  // The admin page's summary (asked every 30 s) counts every device and user.
+  run(s, group::users, [](benchDatabase& d, std::int64_t) { check(d.store->summary(ctx())); });
+}
+
 // ---- pairings
 void BM_PairingsOfAccount(benchmark::State& s) {
   run(s, group::pairings,
@@ -379,6 +384,7 @@ BENCHMARK(BM_DevicesPage)->SIZES;
 BENCHMARK(BM_RegisterExisting)->SIZES;
 BENCHMARK(BM_ObserveSignedDevice)->SIZES;
 BENCHMARK(BM_NewAccountCountAllowListed)->SIZES->Iterations(50);
+BENCHMARK(BM_SummaryAllowListed)->SIZES->Iterations(20);
 BENCHMARK(BM_PairingsOfAccount)->SIZES;
 BENCHMARK(BM_PairingsPage)->SIZES;
 BENCHMARK(BM_RecordPairing)->SIZES;

@@ -28,6 +28,7 @@
 #include "relay/control/control_trusted_proxy.hpp"
 #include "relay/entry_support.hpp"
 #include "relay/management/zellquarry_diagnostic_log.hpp"
+#include "relay/management/zellquarry_management_http.hpp"
 #include "relay/management/zellquarry_management_store.hpp"
 #include "relay/management/zellquarry_patterns.hpp"
 #include "relay/management/zellquarry_retention.hpp"
@@ -560,6 +561,13 @@ int main(int argc, char** argv) {
       closing.add([&accountDeletion] { accountDeletion->close(); });
       accountDeletion->metrics = nullptr;  // the control HTTP metrics come later
       chain = accountDeletion->handler(std::move(chain));
+    }
+    // 32.5.5. The management console's front, just inside the trusted-proxy
+    // front and outside every other layer.
+    if (managementDB) {
+      auto console = management::newManagementHTTP(managementDB, &store, f.adminSecret);
+      if (!console) entry::fatal(console.error().text());
+      chain = (*console)->handler(std::move(chain));
     }
     auto front = control::controlTrustedProxyHandler(std::move(chain), f.controlTrustedProxies);
     if (!front) entry::fatal(front.error().text());

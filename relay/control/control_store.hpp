@@ -244,6 +244,11 @@ extern const platform::error errAccountDeletionInProgress;         // "account d
 
 class controlStore;
 
+// The parties of one pairing as a console lists it (IDs as stored).
+struct pairingParties {
+  std::string grantID, ownerAccountID, controllerAccountID, hostDeviceID, controllerDeviceID;
+};
+
 // The store with its durable state: checks the two paths (blank ones are left
 // out), loads the revocation store and the journal, creates the journal at the
 // first start, marks every recorded deletion and purges it, and with a
@@ -363,6 +368,11 @@ class controlStore {
   // errControlRevoked. The signature is the caller's to have verified.
   platform::error authorizeAccountDeletion(std::string_view accountID,
                                            const membershipCertificate& certificate) const;
+  // For each pairing, under the mutex for the whole list and changing
+  // nothing: revoked when its owner revoked the (lower-cased) grant ID, or
+  // when the host device of the owner or the controller device of the
+  // controller account is revoked.
+  std::vector<bool> revokedPairings(const std::vector<pairingParties>& pairings) const;
 
   // ---- account deletion steps (the caller holds the account's data lock)
 

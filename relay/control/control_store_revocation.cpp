@@ -146,6 +146,21 @@ error controlStore::authorizeAccountDeletion(std::string_view accountID,
   return {};
 }
 
+std::vector<bool> controlStore::revokedPairings(const std::vector<pairingParties>& pairings) const {
+  std::vector<bool> out;
+  out.reserve(pairings.size());
+  std::lock_guard lock(mu_);
+  for (const pairingParties& p : pairings) {
+    bool revoked = false;
+    if (auto grants = revokedGrants_.find(p.ownerAccountID); grants != revokedGrants_.end())
+      revoked = grants->second.contains(lowerIdentifier(p.grantID));
+    revoked = revoked || isRevokedLocked(p.ownerAccountID, p.hostDeviceID, "") ||
+              isRevokedLocked(p.controllerAccountID, p.controllerDeviceID, "");
+    out.push_back(revoked);
+  }
+  return out;
+}
+
 error controlStore::appendAccountDeletionJournal(const std::string& accountID,
                                                  const accountDeletionRecord& record) {
   std::lock_guard journal(journalMu_);

@@ -317,5 +317,32 @@ TEST_F(DurableRevocationTest, AFailedWriteKeepsTheRevocationAndARetryWritesIt) {
   EXPECT_EQ(peer::revoked(*durable, accountID()).serials, std::set<std::string>{lowerIdentifier(host.serial())});
 }
 
+// The console's pairings overlay: a revoked grant of the owner (any case),
+// a revoked host device of the owner or controller device of the controller
+// marks the pairing; nothing else does, and the store is left as it was.
+TEST(ControlStoreRevocation, PairingsCountAsRevokedByGrantOrEitherDevice) {
+  controlStore s;
+  const std::string owner = testAccountID(1), controller = testAccountID(2);
+  const std::string host = "00000000-0000-4000-8000-00000000000a", ctl = "00000000-0000-4000-8000-00000000000b";
+  peer::revokeGrant(s, owner, "GRANT-1");
+  peer::revokeDevice(s, owner, "00000000-0000-4000-8000-0000000000AC");
+  peer::revokeDevice(s, controller, "00000000-0000-4000-8000-0000000000bc");
+  // A revocation under the wrong account does not count.
+  peer::revokeDevice(s, controller, host);
+  const std::vector<pairingParties> pairings = {
+      {"grant-1", owner, controller, host, ctl},
+      {"Grant-1", owner, controller, host, ctl},
+      {"grant-1", controller, owner, ctl, host},
+      {"grant-2", owner, controller, "00000000-0000-4000-8000-0000000000ac", ctl},
+      {"grant-3", owner, controller, host, "00000000-0000-4000-8000-0000000000BC"},
+      {"grant-4", owner, controller, host, ctl},
+      {"grant-5", owner, controller, ctl, "00000000-0000-4000-8000-0000000000ac"},
+  };
+  const std::vector<bool> expected = {true, true, false, true, true, false, false};
+  EXPECT_EQ(s.revokedPairings(pairings), expected);
+  EXPECT_EQ(s.revokedPairings(pairings), expected);
+  EXPECT_TRUE(s.revokedPairings({}).empty());
+}
+
 }  // namespace
 }  // namespace control

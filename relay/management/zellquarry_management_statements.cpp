@@ -152,6 +152,24 @@ const std::array<statementText, statementCount> table{{
      "(SELECT 1 FROM releases h WHERE h.source = 'history' AND h.platform = releases.platform "
      "AND h.version = releases.version)",
      ""},
+    {"releasesPage",
+     "SELECT id, platform, version, channel, revision, notes, released_at, created_at, source FROM releases "
+     "WHERE ?1 = '' OR platform = ?1 ORDER BY released_at DESC, id LIMIT 50 OFFSET ?2",
+     "release records are bounded (the history and at most 10000 console records); the page walks them "
+     "newest first by the time index"},
+    {"releaseByID", "SELECT platform, version, channel, revision, notes, released_at, source FROM releases WHERE id = ?1",
+     ""},
+    {"releaseAdminCount", "SELECT count(*) FROM releases WHERE source = 'admin'",
+     "the console-record limit; release records are bounded (the history and at most 10000 console records)"},
+    {"releaseInsertAdmin",
+     "INSERT INTO releases (id, platform, version, channel, revision, notes, released_at, created_at, source) "
+     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'admin')",
+     ""},
+    {"releaseDeleteAdmin", "DELETE FROM releases WHERE id = ?1 AND source = 'admin'", ""},
+    {"summaryCounts",
+     "SELECT (SELECT count(*) FROM devices), (SELECT count(*) FROM tickets WHERE status = 'open'), "
+     "(SELECT count(*) FROM users)",
+     "the admin page's summary: SQLite keeps no row count, so counting walks devices and users (asked every 30 s)"},
 }};
 
 }  // namespace

@@ -71,6 +71,13 @@ enum class stmt : std::size_t {
   releaseUpsertHistory,
   releasesDeleteWithdrawn,
   releasesRetireAutomatic,
+  releasesPage,
+  releaseByID,
+  releaseAdminCount,
+  releaseInsertAdmin,
+  releaseDeleteAdmin,
+  // the admin page's summary
+  summaryCounts,
   count_,
 };
 

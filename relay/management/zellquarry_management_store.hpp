@@ -29,6 +29,7 @@
 #include "relay/control/control_store.hpp"
 #include "relay/management/zellquarry_management_connection.hpp"
 #include "relay/management/zellquarry_management_context.hpp"
+#include "relay/management/zellquarry_releases.hpp"
 #include "relay/platform/bytes.hpp"
 #include "relay/platform/error.hpp"
 
@@ -171,6 +172,22 @@ class managementStore final : public control::controlManagementObserver,
   // ---- releases (zellquarry_releases.cpp)
   platform::error importReleaseHistory(const managementContext& ctx, std::string_view data, std::int64_t now);
   platform::error retireAutomaticReleases(const managementContext& ctx);
+  // One platform's records (every platform for an empty one), newest first,
+  // then by ID; 50 from `offset`. A row whose notes do not decode is an error.
+  platform::result<std::vector<managementRelease>> releases(const managementContext& ctx,
+                                                            std::string_view platform, std::int64_t offset);
+  // One console record, idempotent by ID: the same fields succeed without
+  // change, others conflict; a new one beyond 9999 console records is refused.
+  platform::error addRelease(const managementContext& ctx, std::int64_t now, const managementRelease& release);
+  // Deletes one console record; errManagementNotFound without any row of the
+  // ID, errManagementReadOnly for a history record.
+  platform::error deleteRelease(const managementContext& ctx, std::string_view id);
+
+  // ---- the admin page's summary: every device, the open tickets, every user.
+  struct summaryCounts {
+    std::int64_t devices = 0, pendingTickets = 0, users = 0;
+  };
+  platform::result<summaryCounts> summary(const managementContext& ctx);
 
   // Closes the connection once the current holder lets go.
   void close() { connection_.close(); }
