@@ -48,6 +48,8 @@
 #include "relay/service/service_info.hpp"
 #include "relay/service/service_role.hpp"
 #include "relay/service/service_text.hpp"
+#include "relay/usage/operational_metrics.hpp"
+#include "relay/usage/relay_metrics_http.hpp"
 #include "relay/usage/usage_ledger.hpp"
 #include "relay/usage/usage_report.hpp"
 
@@ -233,7 +235,6 @@ void refuseUnavailable(const relayFlags& f) {
       {"relay-internal-secret-base64", !trim(f.relayInternalSecretBase64).empty()},
       {"turn-listen", !f.turnListen.empty()},
       {"tcp-relay-listen", !f.tcpRelayListen.empty()},
-      {"metrics-listen", !f.metricsListen.empty()},
       {"require-relay-node-health", f.requireRelayNodeHealth},
   };
   for (const auto& s : settings)
@@ -491,6 +492,10 @@ int main(int argc, char** argv) {
         asio::detached);
   }
 
+  // 31. The control HTTP metrics, whether or not a metrics listener is
+  // configured: both wrappers count into it and the listener renders it.
+  const std::shared_ptr<usage::controlHTTPMetrics> controlMetrics = usage::newControlHTTPMetrics();
+
   // 32. Control listener.
   storeStatus status(store);
   healthRegistryPresence health;
@@ -525,7 +530,8 @@ int main(int argc, char** argv) {
     services.relayHealth = &health;
     services.requests = &requests;
     if (issuer && issuer->clientRollout()) services.clientRollout = &*issuer->clientRollout();
-    platform::http::handler chain = service::newControlHTTPHandlerWithOperationalMetrics(services, nullptr);
+    platform::http::handler chain = service::newControlHTTPHandlerWithOperationalMetrics(
+        services, usage::controlHTTPMetricsLayer(controlMetrics.get()));
     if (signer) chain = service::withServiceInfo(std::move(chain), signer, [] { return clock::now(); });
     // 32.5.4. The account-deletion endpoint, on a reduced handler that holds
     // only what the deletion workflow reaches. Its close runs first at exit.
@@ -539,7 +545,7 @@ int main(int argc, char** argv) {
       if (!endpoint) entry::fatal(endpoint.error().text());
       accountDeletion = std::move(*endpoint);
       closing.add([&accountDeletion] { accountDeletion->close(); });
-      accountDeletion->metrics = nullptr;  // the control HTTP metrics come later
+      accountDeletion->metrics = usage::controlHTTPMetricsLayer(controlMetrics.get());
       chain = accountDeletion->handler(std::move(chain));
     }
     auto front = control::controlTrustedProxyHandler(std::move(chain), f.controlTrustedProxies);
@@ -559,6 +565,29 @@ int main(int argc, char** argv) {
                    issuer ? "true" : "false");
   }
 
+  // 36. The loopback metrics listener, after every other listener. It binds
+  // in its task, so a port in use is a posted error that ends the service.
+  std::unique_ptr<usage::relayMetricsServer> metricsServer;
+  if (!f.metricsListen.empty()) {
+    usage::relayOperationalSources sources{
+        .registration = nullptr,  // no registration inventory in this build
+        .control = controlMetrics.get(),
+        .health = &health,
+        .issuer = issuer.get(),
+        .turn = nullptr,  // no TURN data plane in this build
+        .tcp = nullptr,   // no TCP-TLS data plane in this build
+        .economicsCache = nullptr,
+    };
+    auto built = usage::newRelayMetricsServer(io.get_executor(), f.metricsListen, usageRegistry.get(), ledger.get(),
+                                              economics, sources);
+    if (!built) entry::fatal(built.error().text());
+    metricsServer = std::move(*built);
+    usage::relayMetricsServer* m = metricsServer.get();
+    asio::co_spawn(io, [m, &errors]() -> asio::awaitable<void> { errors.post(co_await m->serve()); },
+                   asio::detached);
+    platform::logf("ZellQuarry aggregate relay metrics listening address={}", f.metricsListen);
+  }
+
   // 37. Wait for the first posted value or a signal.
   platform::error runError;
   if (auto posted = errors.waitFirst()) {
@@ -576,6 +605,7 @@ int main(int argc, char** argv) {
   legacyRelay.close();                                                       // 2.
   const auto legacyGraceEnd = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   if (controlServer) controlServer->shutdownBlocking(service::controlShutdownGrace);  // 4.
+  if (metricsServer) metricsServer->shutdownBlocking(std::chrono::seconds(5));           // 7.
   // 8. Connections still held at the end of the grace are closed, so a long
   // splice or a stalled peer cannot keep the process from exiting.
   legacyRelay.waitConnectionTasks(legacyGraceEnd);
