@@ -24,8 +24,9 @@ int main(int argc, char** argv) {
   const std::int64_t n = std::strtoll(argv[2], nullptr, 10);
   if (n <= 0) return 2;
   constexpr std::int64_t dayMs = 86400000;
+  using std::chrono::duration_cast;
   const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   for (std::int64_t i = 0; i < n; ++i) {
     usage::usageLedgerEvent e;

@@ -568,7 +568,7 @@ int main(int argc, char** argv) {
   // 36. The loopback metrics listener, after every other listener. It binds
   // in its task, so a port in use is a posted error that ends the service.
   std::unique_ptr<usage::relayMetricsServer> metricsServer;
-  if (!f.metricsListen.empty()) {
+  if (!trim(f.metricsListen).empty()) {
     usage::relayOperationalSources sources{
         .registration = nullptr,  // no registration inventory in this build
         .control = controlMetrics.get(),
@@ -578,8 +578,8 @@ int main(int argc, char** argv) {
         .tcp = nullptr,   // no TCP-TLS data plane in this build
         .economicsCache = nullptr,
     };
-    auto built = usage::newRelayMetricsServer(io.get_executor(), f.metricsListen, usageRegistry.get(), ledger.get(),
-                                              economics, sources);
+    auto built = usage::newRelayMetricsServer(io.get_executor(), trim(f.metricsListen), usageRegistry.get(),
+                                              ledger.get(), economics, sources);
     if (!built) entry::fatal(built.error().text());
     metricsServer = std::move(*built);
     usage::relayMetricsServer* m = metricsServer.get();

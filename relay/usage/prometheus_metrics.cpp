@@ -45,7 +45,8 @@ void renderRegistrationMetrics(std::string& out, registrationCountsSource* regis
          {"veltharrow_registration_devices", gauge,
           "Distinct device keys observed in memory in the last 24 hours; resets on restart, never a count of people."},
          number(c.registered));
-  single(out, {"veltharrow_registration_online_devices", gauge, "Devices with a current authenticated heartbeat lease."},
+  single(out,
+         {"veltharrow_registration_online_devices", gauge, "Devices with a current authenticated heartbeat lease."},
          number(c.online));
   // Never below zero, should a source ever count more online than registered.
   single(out,

@@ -67,7 +67,8 @@ inline void expectPromtoolAccepts(const std::string& text, const std::string& wh
   for (std::string line; std::getline(lines, line);)
     if (!line.empty()) findings.push_back(line);
   std::sort(findings.begin(), findings.end());
-  const bool durationSamples = text.find("\nveltharrow_control_http_request_duration_seconds_sum{") != std::string::npos;
+  const bool durationSamples =
+      text.find("\nveltharrow_control_http_request_duration_seconds_sum{") != std::string::npos;
   EXPECT_EQ(findings, expectedPromtoolFindings(durationSamples)) << what;
 }
 
