@@ -9,12 +9,16 @@
 # at 10 per second. One fresh server per run (the rate limiters' buckets start
 # empty). Prints each run's requests per second and p99, the scrapes'
 # latency, and each pair's ratio (goal: with scrapes >= 0.95 x without).
+# Requests are signed before the load and live 60 s, so a run must end within
+# that: CONNECTIONS (250) connections of 7 devices, 18 requests each, keep a
+# run near 30 s on a busy machine (more turn into 401s that count against it).
 # Usage: bench/metrics_scrape_load.sh [BUILD_DIR]. Stops everything it starts.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$src/build/h-bench-release}
 records=${LEDGER_RECORDS:-100000}
 pairs=${PAIRS:-3}
+connections=${CONNECTIONS:-250}
 
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
 ninja -C "$build" relay control_api_load usage_ledger_seed > /dev/null
@@ -94,7 +98,7 @@ run() {
 
 echo "cpus: $cpus; relay on $server_cpus, driver and scraper on $driver_cpus; ledger records: $records"
 for op in heartbeat pairs; do
-  flags=(-operation "$op")
+  flags=(-operation "$op" -connections "$connections")
   [[ $op == pairs ]] && flags+=(-devices-per-connection 4)
   for i in $(seq "$pairs"); do
     run "$op/$i" 0 "${flags[@]}"; without=$last_rps
