@@ -50,6 +50,8 @@
 #include "relay/service/service_info.hpp"
 #include "relay/service/service_role.hpp"
 #include "relay/service/service_text.hpp"
+#include "relay/usage/operational_metrics.hpp"
+#include "relay/usage/relay_metrics_http.hpp"
 #include "relay/usage/usage_ledger.hpp"
 #include "relay/usage/usage_report.hpp"
 
@@ -234,7 +236,6 @@ void refuseUnavailable(const relayFlags& f) {
       {"relay-internal-secret-base64", !trim(f.relayInternalSecretBase64).empty()},
       {"turn-listen", !f.turnListen.empty()},
       {"tcp-relay-listen", !f.tcpRelayListen.empty()},
-      {"metrics-listen", !f.metricsListen.empty()},
       {"require-relay-node-health", f.requireRelayNodeHealth},
   };
   for (const auto& s : settings)
@@ -501,6 +502,10 @@ int main(int argc, char** argv) {
         asio::detached);
   }
 
+  // 31. The control HTTP metrics, whether or not a metrics listener is
+  // configured: both wrappers count into it and the listener renders it.
+  const std::shared_ptr<usage::controlHTTPMetrics> controlMetrics = usage::newControlHTTPMetrics();
+
   // 32. Control listener.
   storeStatus status(store);
   healthRegistryPresence health;
@@ -536,7 +541,8 @@ int main(int argc, char** argv) {
     services.relayHealth = &health;
     services.requests = &requests;
     if (issuer && issuer->clientRollout()) services.clientRollout = &*issuer->clientRollout();
-    platform::http::handler chain = service::newControlHTTPHandlerWithOperationalMetrics(services, nullptr);
+    platform::http::handler chain = service::newControlHTTPHandlerWithOperationalMetrics(
+        services, usage::controlHTTPMetricsLayer(controlMetrics.get()));
     if (signer) chain = service::withServiceInfo(std::move(chain), signer, [] { return clock::now(); });
     // 32.5.3. The pairing rendezvous, inside the account-deletion layer and
     // outside the service-info layer; the deletion endpoint asks it for readiness.
@@ -559,7 +565,7 @@ int main(int argc, char** argv) {
       if (!endpoint) entry::fatal(endpoint.error().text());
       accountDeletion = std::move(*endpoint);
       closing.add([&accountDeletion] { accountDeletion->close(); });
-      accountDeletion->metrics = nullptr;  // the control HTTP metrics come later
+      accountDeletion->metrics = usage::controlHTTPMetricsLayer(controlMetrics.get());
       chain = accountDeletion->handler(std::move(chain));
     }
     // 32.5.5. The management console's front, just inside the trusted-proxy
@@ -586,6 +592,29 @@ int main(int argc, char** argv) {
                    issuer ? "true" : "false");
   }
 
+  // 36. The loopback metrics listener, after every other listener. It binds
+  // in its task, so a port in use is a posted error that ends the service.
+  std::unique_ptr<usage::relayMetricsServer> metricsServer;
+  if (!trim(f.metricsListen).empty()) {
+    usage::relayOperationalSources sources{
+        .registration = nullptr,  // no registration inventory in this build
+        .control = controlMetrics.get(),
+        .health = &health,
+        .issuer = issuer.get(),
+        .turn = nullptr,  // no TURN data plane in this build
+        .tcp = nullptr,   // no TCP-TLS data plane in this build
+        .economicsCache = nullptr,
+    };
+    auto built = usage::newRelayMetricsServer(io.get_executor(), trim(f.metricsListen), usageRegistry.get(),
+                                              ledger.get(), economics, sources);
+    if (!built) entry::fatal(built.error().text());
+    metricsServer = std::move(*built);
+    usage::relayMetricsServer* m = metricsServer.get();
+    asio::co_spawn(io, [m, &errors]() -> asio::awaitable<void> { errors.post(co_await m->serve()); },
+                   asio::detached);
+    platform::logf("ZellQuarry aggregate relay metrics listening address={}", f.metricsListen);
+  }
+
   // 37. Wait for the first posted value or a signal.
   platform::error runError;
   if (auto posted = errors.waitFirst()) {
@@ -604,6 +633,7 @@ int main(int argc, char** argv) {
   const auto legacyGraceEnd = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   if (pairingRendezvous) pairingRendezvous->Close();                          // 3.
   if (controlServer) controlServer->shutdownBlocking(service::controlShutdownGrace);  // 4.
+  if (metricsServer) metricsServer->shutdownBlocking(std::chrono::seconds(5));           // 7.
   // 8. Connections still held at the end of the grace are closed, so a long
   // splice or a stalled peer cannot keep the process from exiting.
   legacyRelay.waitConnectionTasks(legacyGraceEnd);

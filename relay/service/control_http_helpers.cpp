@@ -1,6 +1,7 @@
 #include "relay/service/control_http_helpers.hpp"
 
 #include <array>
+#include <memory>
 #include <utility>
 
 #include "relay/platform/http/address.hpp"
@@ -61,5 +62,22 @@ std::string remoteAddressKey(std::string_view address) {
   if (!split) return std::string(address);
   return split->host;
 }
+
+namespace {
+// The mark is this object's identity; it holds nothing.
+const std::shared_ptr<void>& unansweredMark() {
+  static const std::shared_ptr<void> mark = std::make_shared<char>(0);
+  return mark;
+}
+}  // namespace
+
+http::response unansweredResponse() {
+  http::response w(503);
+  w.closeConnection = true;
+  w.heldUntilWritten = unansweredMark();
+  return w;
+}
+
+bool unanswered(const http::response& w) { return w.heldUntilWritten == unansweredMark(); }
 
 }  // namespace service

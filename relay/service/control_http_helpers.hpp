@@ -60,4 +60,11 @@ platform::http::handler securityHeaders(platform::http::handler next);
 // without its brackets), or the whole text when it does not split.
 std::string remoteAddressKey(std::string_view address);
 
+// The answer of a request whose client went away: a 503 that closes the
+// connection and is never written. Marked, so that a layer which counts
+// answers can tell it from a 503 the handler chose (to the client it is an
+// answer the handler never wrote).
+platform::http::response unansweredResponse();
+bool unanswered(const platform::http::response& w);
+
 }  // namespace service

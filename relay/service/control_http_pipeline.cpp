@@ -46,11 +46,7 @@ std::uint64_t unixMillisecondsOf(sysClock::time_point t) {
 
 // The connection is gone; whatever is returned is never written, and the
 // connection is closed rather than kept for another request.
-http::response noAnswer() {
-  http::response w(503);
-  w.closeConnection = true;
-  return w;
-}
+http::response noAnswer() { return unansweredResponse(); }
 
 bool is(std::string_view operation, control::controlOperation op) {
   return operation == control::controlOperationName(op);

@@ -100,7 +100,7 @@ class serviceAccountDeletionHTTP : public std::enable_shared_from_this<serviceAc
   std::size_t accountBuckets() const { return accountLimiter_.size(); }
 
   // The control HTTP metrics wrapper; set by start-up after construction and
-  // before `handler`. None in this build.
+  // before `handler`.
   platform::http::layer metrics;
 
  private:
