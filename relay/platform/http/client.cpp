@@ -105,6 +105,10 @@ bool putIdle(const client::state& st, std::string origin, asio::any_io_executor 
 template <class Stream>
 bool reusable(ioState<Stream>& io) {
   if (io.closed) return false;
+  // The probe must not wait: asynchronous operations work on either mode.
+  error_code ec;
+  io.socket().non_blocking(true, ec);
+  if (ec) return false;
   unsigned char probe = 0;
   auto step = io.tryReadSome(asio::buffer(&probe, 1));
   return step.next == tlsio::want::read;
