@@ -51,6 +51,7 @@ struct relayNodeEventRequest {
   std::optional<usage::usageLedgerEvent> usage;
   std::optional<relayNodeHealthSnapshot> health;
   bool requireUsageReceipt = false;  // omitted when false
+  friend bool operator==(const relayNodeEventRequest&, const relayNodeEventRequest&) = default;
 };
 
 struct relayNodeEventResponse {
@@ -59,6 +60,7 @@ struct relayNodeEventResponse {
   std::string error;                             // omitted when empty
   std::string usageReceipt;                      // omitted when empty
   std::uint64_t usageRetentionCutoffMilliseconds = 0;  // omitted when 0
+  friend bool operator==(const relayNodeEventResponse&, const relayNodeEventResponse&) = default;
 };
 constexpr auto jsonFields(const relayNodeEventResponse*) {
   using namespace platform::json;
