@@ -65,7 +65,8 @@ TEST(RelayNodeTimestamp, OneStrictForm) {
       {"20230229120000.000", false},  {"20250101240000.000", false}, {"20250101126000.000", false},
       {"20250101120060.000", false},  {"20251301120000.000", false}, {"20250001120000.000", false},
       {"2025010112000a.000", false},  {"20250101120000,000", false}, {"+0250101120000.000", false},
-      {"", false},
+      {"", false},                    {"52001201200000.100", false}, {"99991231235959.999", false},
+      {"00000101000000.000", false},
   };
   for (const auto& r : rows) {
     auto parsed = service::parseRelayNodeTimestamp(r.text);

@@ -132,8 +132,12 @@ std::optional<std::chrono::system_clock::time_point> parseRelayNodeTimestamp(std
                             day{static_cast<unsigned>(number(6, 2))}};
   const int hour = number(8, 2), minute = number(10, 2), second = number(12, 2);
   if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  return time_point_cast<system_clock::duration>(sys_days{date} + hours{hour} + minutes{minute} + seconds{second} +
-                                                 milliseconds{number(15, 3)});
+  const auto at = sys_days{date} + hours{hour} + minutes{minute} + seconds{second} + milliseconds{number(15, 3)};
+  // A time the clock cannot hold (its range ends in 2262) is no timestamp.
+  constexpr auto earliest = floor<milliseconds>(system_clock::time_point::min()).time_since_epoch();
+  constexpr auto latest = floor<milliseconds>(system_clock::time_point::max()).time_since_epoch();
+  if (at.time_since_epoch() < earliest + days{1} || at.time_since_epoch() > latest - days{1}) return std::nullopt;
+  return time_point_cast<system_clock::duration>(at);
 }
 
 platform::bytes relayNodeSignature(platform::byteView secret, std::string_view method, std::string_view requestPath,
