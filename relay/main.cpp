@@ -40,6 +40,8 @@
 #include "relay/registration/pairing_rendezvous.hpp"
 #include "relay/relayplane/legacy_relay.hpp"
 #include "relay/relayplane/relay_credentials.hpp"
+#include "relay/relayplane/relay_node_client.hpp"
+#include "relay/relayplane/relay_node_events.hpp"
 #include "relay/relayplane/relay_session_store.hpp"
 #include "relay/relayplane/relay_usage.hpp"
 #include "relay/service/control_http.hpp"
@@ -232,8 +234,6 @@ void refuseUnavailable(const relayFlags& f) {
       {"zellquarry-record-releases", f.recordReleases},
       {"registration-inventory", !f.registrationInventory.empty()},
       {"registration-stun-listen", !f.registrationSTUNListen.empty()},
-      {"relay-event-control-url", !trim(f.relayEventControlURL).empty()},
-      {"relay-internal-secret-base64", !trim(f.relayInternalSecretBase64).empty()},
       {"turn-listen", !f.turnListen.empty()},
       {"tcp-relay-listen", !f.tcpRelayListen.empty()},
       {"require-relay-node-health", f.requireRelayNodeHealth},
@@ -440,6 +440,22 @@ int main(int argc, char** argv) {
     closing.add([&idleUsageExpiry] { idleUsageExpiry->stop(); });
   }
 
+  // 19. The node-to-node authenticator (none for a blank secret).
+  auto builtAuthenticator = relayplane::newRelayNodeAuthenticator(f.relayInternalSecretBase64);
+  if (!builtAuthenticator) entry::fatal(builtAuthenticator.error().text());
+  std::unique_ptr<relayplane::relayNodeAuthenticator> relayNodes = std::move(*builtAuthenticator);
+
+  // 21. The relay node client of a node that reports to a control node, in
+  // any role. Installing it as the session coordinator and starting the usage
+  // forwarder come with the relay usage registry.
+  std::unique_ptr<relayplane::relayNodeClient> relayNodeClient;
+  if (!trim(f.relayEventControlURL).empty()) {
+    auto builtClient =
+        relayplane::newRelayNodeClient(io.get_executor(), f.relayEventControlURL, f.relayInternalSecretBase64, nodeID);
+    if (!builtClient) entry::fatal(builtClient.error().text());
+    relayNodeClient = std::move(*builtClient);
+  }
+
   // 22. Relay session registry, in every configuration: backed by its store
   // file when one is named, in memory only otherwise.
   auto builtSessions = relayplane::newPersistentCommercialSessionRegistry(
@@ -539,6 +555,7 @@ int main(int argc, char** argv) {
     services.commercialSessions = &sessions;
     services.commercialSessionsDurable = !sessions.path().empty();
     services.relayHealth = &health;
+    services.relayNodes = relayNodes.get();
     services.requests = &requests;
     if (issuer && issuer->clientRollout()) services.clientRollout = &*issuer->clientRollout();
     platform::http::handler chain = service::newControlHTTPHandlerWithOperationalMetrics(

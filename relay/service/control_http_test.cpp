@@ -172,7 +172,8 @@ TEST(ControlHTTPRoutes, RelayEventsRoutedOnlyWithAllThreeComponents) {
     if (mask & 4) s.usageLedger = &p;
     auto h = newControlHTTPHandlerWithCommercialState(s);
     const bool routed = mask == 7;
-    EXPECT_EQ(testing::call(h, "POST", "/internal/v1/relay-events").status, routed ? 503 : 404) << mask;
+    // Routed, a request without a JSON media type is refused by the route itself.
+    EXPECT_EQ(testing::call(h, "POST", "/internal/v1/relay-events").status, routed ? 415 : 404) << mask;
     auto get = testing::call(h, "GET", "/internal/v1/relay-events");
     EXPECT_EQ(get.status, routed ? 405 : 404) << mask;
     if (routed) {

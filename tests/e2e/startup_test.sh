@@ -61,6 +61,25 @@ expect_refusal 1 "plaintext control API may listen only on loopback behind a TLS
 expect_refusal 1 "turn-listen is not supported by this build of the service" "${base[@]}" -turn-listen 127.0.0.1:0
 expect_refusal 1 "require-relay-node-health is not supported by this build of the service" "${base[@]}" \
   -require-relay-node-health
+# The node-to-node secret and event URL: the constructors' texts stop the start.
+secret31=$(/usr/bin/python3 -c 'import base64; print(base64.b64encode(bytes(31)).decode())')
+secret32=$(/usr/bin/python3 -c 'import base64, os; print(base64.b64encode(os.urandom(32)).decode())')
+expect_refusal 1 "relay node internal secret must contain at least 32 bytes" "${base[@]}" \
+  -relay-internal-secret-base64 "$secret31"
+VELTHARROW_RELAY_INTERNAL_SECRET_BASE64=" $secret31 " expect_refusal 1 \
+  "relay node internal secret must contain at least 32 bytes" "${base[@]}"
+expect_refusal 1 "relay event URL, internal secret, and node ID are required together" "${base[@]}" \
+  -relay-event-control-url https://control.example:8443 -relay-node-id node-1
+expect_refusal 1 "relay event URL, internal secret, and node ID are required together" "${base[@]}" \
+  -relay-event-control-url https://control.example:8443 -relay-internal-secret-base64 "$secret32"
+expect_refusal 1 "relay event URL must be an HTTPS origin with an explicit port" "${base[@]}" \
+  -relay-event-control-url https://control.example -relay-internal-secret-base64 "$secret32" -relay-node-id node-1
+expect_refusal 1 "relay event URL must use HTTPS except on loopback" "${base[@]}" \
+  -relay-event-control-url http://10.0.0.5:8080 -relay-internal-secret-base64 "$secret32" -relay-region eu-1
+expect_refusal 1 "relay node internal secret must contain at least 32 bytes" "${base[@]}" \
+  -relay-event-control-url https://control.example:8443 -relay-internal-secret-base64 "$secret31" \
+  -relay-node-id node-1
+
 # The relay session store loads at start-up; its error stops the start.
 mkdir -m 700 "$work/sessions"
 (umask 077 && printf '{"version":2,"records":null}' > "$work/sessions/store.json")
@@ -108,13 +127,22 @@ check_serving() {
 }
 
 # A "combined" service serves the control routes over TLS 1.3 and stops in order on SIGTERM.
+# It takes the node-to-node secret from the environment and builds a node
+# client; without a usage ledger the relay-event route is not served.
 port=$(free_port)
-start_service combined "${base[@]}" -control-listen "127.0.0.1:$port" \
+VELTHARROW_RELAY_INTERNAL_SECRET_BASE64="$secret32" start_service combined "${base[@]}" \
+  -control-listen "127.0.0.1:$port" \
   -control-tls-certificate "$state/control-cert.pem" -control-tls-key "$state/control-key.pem" \
   -service-info-config "$state/service-info.json" -relay-control-config "$state/relay-control.json" \
-  -control-primary-lock "$work/lock/primary.lock" -relay-node-id node-1
+  -control-primary-lock "$work/lock/primary.lock" -relay-node-id node-1 \
+  -relay-event-control-url http://127.0.0.1:9
 if wait_healthy "$port"; then
   check_serving combined "$port" combined
+  code=$(curl -sk -o /dev/null -w '%{http_code}' -X POST -H 'Content-Type: application/json' -d '{}' \
+    "https://localhost:$port/internal/v1/relay-events")
+  if [ "$code" = 404 ]; then pass; else fail "combined relay-events without a ledger: $code"; fi
+  ready=$(curl -sk "https://localhost:$port/readyz")
+  if echo "$ready" | grep -q '"relayEventCollectionEnabled":false'; then pass; else fail "combined readyz: $ready"; fi
   # No account-deletion endpoint in "combined": the path reaches the inner router.
   code=$(curl -sk -o /dev/null -w '%{http_code}' -X POST -H 'Content-Type: application/json' -d '{}' \
     "https://localhost:$port/v1/account-deletion")
