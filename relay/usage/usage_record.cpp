@@ -94,6 +94,10 @@ platform::result<usageLedgerEvent> decodeUsageLedgerEvent(std::string_view text)
   return platform::json::decode<usageLedgerEvent>(text, maximumUsageRecordBytes);
 }
 
+platform::error decodeUsageLedgerEventValue(const platform::json::value& value, usageLedgerEvent& out) {
+  return platform::json::decodeValue(value, out);
+}
+
 std::string relayUsageReceiptOfEncoding(std::string_view encoding) {
   std::string input(usageReceiptPrefix);
   input += encoding;

@@ -15,6 +15,10 @@
 
 #include "relay/platform/error.hpp"
 
+namespace platform::json {
+struct value;
+}
+
 namespace usage {
 
 inline constexpr std::string_view usageSourceClientSessionReport = "clientSessionReport";
@@ -89,6 +93,10 @@ std::string encodeUsageLedgerLine(const usageLedgerEvent& event);
 // Exactly one JSON object of at most maximumUsageRecordBytes, only white
 // space after it, no key outside the record. Not validated.
 platform::result<usageLedgerEvent> decodeUsageLedgerEvent(std::string_view text);
+
+// The same record as a member of a larger JSON document (the node-to-node
+// "usageComplete" event): an object already parsed, read by the same rules.
+platform::error decodeUsageLedgerEventValue(const platform::json::value& value, usageLedgerEvent& out);
 
 // Hex SHA-256 of the prefix and the compact encoding.
 std::string relayUsageReceipt(const usageLedgerEvent& event);
