@@ -22,7 +22,8 @@ asio::awaitable<error> reportRelayNodeHealthOnce(const relayNodeHealthReporterSe
   if (settings.client) {
     // The send runs as a task of its own with no cancellation slot, so
     // shutdown does not cut a report off halfway; the reporter ends after it.
-    co_return co_await asio::co_spawn(co_await asio::this_coro::executor, settings.client(snapshot, now),
+    auto executor = co_await asio::this_coro::executor;
+    co_return co_await asio::co_spawn(executor, settings.client->reportHealth(snapshot, now),
                                       asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   }
   co_return settings.local->update(settings.nodeID, now, snapshot);

@@ -6,7 +6,7 @@
 // Contract: one task per process, on the shared pool. It ends when its
 // coroutine is cancelled (shutdown cancels the task group it runs in); a
 // report already being sent is not cancelled and finishes first. The usage
-// registry and the local registry must outlive the task.
+// registry, the client and the local registry must outlive the task.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -17,6 +17,7 @@
 #include <string>
 
 #include "relay/platform/error.hpp"
+#include "relay/relayplane/relay_node_client.hpp"
 #include "relay/relayplane/relay_node_health.hpp"
 #include "relay/service/relay_node_health_snapshot.hpp"
 
@@ -24,13 +25,8 @@ namespace relayplane {
 
 class relayUsageRegistry;
 
-// Sends one report observed at the given time (the relay node client's
-// `reportHealth`).
-using relayNodeHealthSender = std::function<boost::asio::awaitable<platform::error>(
-    const service::relayNodeHealthSnapshot&, std::chrono::system_clock::time_point)>;
-
 struct relayNodeHealthReporterSettings {
-  relayNodeHealthSender client;              // empty: no relay node client
+  relayNodeEvents* client = nullptr;         // the relay node client; none without one
   relayNodeHealthRegistry* local = nullptr;  // used only without a client
   std::string nodeID;
   const relayUsageRegistry* usage = nullptr;

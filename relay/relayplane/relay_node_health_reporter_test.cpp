@@ -15,6 +15,7 @@
 #include "relay/platform/async/task_group.hpp"
 #include "relay/platform/async/timers.hpp"
 #include "relay/platform/log.hpp"
+#include "relay/relayplane/relay_node_events_fake_test_support.hpp"
 #include "relay/relayplane/relay_usage.hpp"
 
 namespace relayplane {
@@ -51,9 +52,7 @@ class reporterLog : public platform::logSink {
 // clock that moves by each pause.
 struct scriptedRun {
   std::mutex mu;
-  std::vector<std::pair<relayNodeHealthSnapshot, timePoint>> sent;  // guarded by mu
   std::vector<std::chrono::steady_clock::duration> pauses;          // guarded by mu
-  std::vector<platform::error> answers;                              // guarded by mu; one per report
   std::atomic<std::int64_t> nowMs{0};
   std::size_t stopAfterPauses = 3;
 
@@ -79,13 +78,6 @@ struct scriptedRun {
     };
     return s;
   }
-  relayNodeHealthSender client() {
-    return [this](const relayNodeHealthSnapshot& snapshot, timePoint at) -> asio::awaitable<platform::error> {
-      std::lock_guard lock(mu);
-      sent.emplace_back(snapshot, at);
-      co_return sent.size() <= answers.size() ? answers[sent.size() - 1] : platform::error{};
-    };
-  }
 };
 
 class RelayNodeHealthReporter : public ::testing::Test {
@@ -107,20 +99,22 @@ const relayNodeHealthSnapshot expectedReport{.activeSessions = 0,
 TEST_F(RelayNodeHealthReporter, ReportsThroughTheClientAtOnceThenEvery30Seconds) {
   auto usage = newRelayUsageRegistry(nullptr, "eu", 5000, 80);
   scriptedRun run;
-  run.answers = {platform::error{}, platform::namedError("relay event service rejected request: 400")};
+  testing::fakeNodeEvents client;
+  client.scriptHealth({platform::error{}, platform::namedError("relay event service rejected request: 400")});
   auto s = run.settings(*usage);
-  s.client = run.client();
+  s.client = &client;
   relayNodeHealthRegistry unused;
   s.local = &unused;  // the client wins; the local registry stays empty
   auto done = pool.spawn(runRelayNodeHealthReporter(s));
   EXPECT_TRUE(platform::asyncTest::abortedWith(done));
 
-  std::lock_guard lock(run.mu);
-  ASSERT_EQ(run.sent.size(), 3u);
-  for (std::size_t i = 0; i < run.sent.size(); ++i) {
-    EXPECT_EQ(run.sent[i].first, expectedReport) << i;
-    EXPECT_EQ(run.sent[i].second, t0 + 30s * static_cast<int>(i)) << i;
+  auto sent = client.healthReports();
+  ASSERT_EQ(sent.size(), 3u);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].first, expectedReport) << i;
+    EXPECT_EQ(sent[i].second, t0 + 30s * static_cast<int>(i)) << i;
   }
+  std::lock_guard lock(run.mu);
   EXPECT_EQ(run.pauses, (std::vector<std::chrono::steady_clock::duration>(3, 30s)));
   EXPECT_EQ(log->count("relay node health report failed node=node-a"), 1);
   EXPECT_EQ(unused.nodeCount(), 0u);
@@ -164,11 +158,12 @@ TEST_F(RelayNodeHealthReporter, NothingToReportToReturnsAtOnce) {
   scriptedRun run;
   auto s = run.settings(*usage);
   pool.run(runRelayNodeHealthReporter(s));  // neither client nor local registry
-  s.client = run.client();
+  testing::fakeNodeEvents client;
+  s.client = &client;
   s.usage = nullptr;
   pool.run(runRelayNodeHealthReporter(s));
+  EXPECT_TRUE(client.healthReports().empty());
   std::lock_guard lock(run.mu);
-  EXPECT_TRUE(run.sent.empty());
   EXPECT_TRUE(run.pauses.empty());
 }
 
@@ -183,13 +178,14 @@ TEST_F(RelayNodeHealthReporter, CancellationEndsThePauseButNotASend) {
   s.maximumSessions = 40;
   s.udpAvailable = true;
   auto release = std::make_shared<std::atomic<bool>>(false);
-  s.client = [&, release](const relayNodeHealthSnapshot&, timePoint) -> asio::awaitable<platform::error> {
+  testing::fakeNodeEvents client;
+  client.duringReport = [&, release]() -> asio::awaitable<void> {
     ++started;
     // A send that takes a while: a cancelled timer would throw here.
     while (!release->load()) co_await platform::sleepFor(1ms);
     ++finished;
-    co_return platform::error{};
   };
+  s.client = &client;
 
   // Cancelled in the pause after the first report, as shutdown cancels the
   // task group the reporter runs in.
