@@ -72,6 +72,12 @@ void controlStoreRequests::releaseCommercialAllocation(std::string_view allocati
   store_.releaseCommercialAllocation(allocationID, accountKey);
 }
 
+bool controlStoreRequests::accountKeyDeleted(std::string_view accountKey) { return store_.accountKeyDeleted(accountKey); }
+
+bool controlStoreRequests::hasAccountDeletionJournal() const {
+  return !store_.settings().accountDeletionJournalPath.empty();
+}
+
 platform::error controlStoreRequests::authorizeAccountDeletion(const std::string& accountID,
                                                                const control::membershipCertificate& certificate) {
   return store_.authorizeAccountDeletion(accountID, certificate);

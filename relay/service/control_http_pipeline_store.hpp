@@ -56,6 +56,8 @@ class controlStoreRequests final : public controlRequestStore {
   std::vector<std::string> commercialAllocationsForSession(timePoint now,
                                                            const control::controlRequest& request) override;
   void releaseCommercialAllocation(std::string_view allocationID, std::string_view accountKey) override;
+  bool accountKeyDeleted(std::string_view accountKey) override;
+  bool hasAccountDeletionJournal() const override;
   platform::error authorizeAccountDeletion(const std::string& accountID,
                                            const control::membershipCertificate& certificate) override;
   platform::error relayDeletionReady() override;

@@ -26,10 +26,12 @@
 #include "relay/control/control_response.hpp"
 #include "relay/control/control_store.hpp"
 #include "relay/platform/error.hpp"
+#include "relay/platform/http/message.hpp"
 #include "relay/service/client_rollout.hpp"
 #include "relay/service/control_http_pipeline_locks.hpp"
 #include "relay/service/control_http_pipeline_usage.hpp"
 #include "relay/service/relay_node_health_snapshot.hpp"
+#include "relay/usage/usage_record.hpp"
 
 namespace service {
 
@@ -138,9 +140,18 @@ class relaySessionService {
 };
 
 // The node-to-node authenticator (present with the node-to-node secret).
+// Thread-safe.
 class relayNodeAuthenticatorService {
  public:
   virtual ~relayNodeAuthenticatorService() = default;
+  // Whether a relay event request is signed with the shared secret, fresh and
+  // not seen before: method and path as received, the exact body bytes read.
+  // A true answer consumes the request's nonce.
+  virtual bool authenticate(std::string_view /*method*/, std::string_view /*requestPath*/,
+                            const platform::http::headerMap& /*headers*/, std::string_view /*body*/,
+                            std::chrono::system_clock::time_point /*now*/) {
+    return false;
+  }
 };
 
 // The usage ledger (present when a ledger file is configured). Thread-safe.
@@ -153,6 +164,10 @@ class usageLedgerService {
   }
   // Removes every retained event of the account key and rewrites the ledger.
   virtual platform::error deleteAccount(std::string_view /*accountKey*/) { return errControlServiceUnavailable; }
+  // Keeps one event durably: an exact duplicate and an event of a deleted
+  // account are success; an end before the retention cutoff is
+  // `usage::usageLedgerRetentionError`.
+  virtual platform::error record(const usage::usageLedgerEvent& /*event*/) { return errControlServiceUnavailable; }
 };
 
 // A health report that cannot be stored (also every report while no real
@@ -241,6 +256,13 @@ class controlRequestStore {
   virtual std::vector<std::string> commercialAllocationsForSession(timePoint now,
                                                                    const control::controlRequest& request) = 0;
   virtual void releaseCommercialAllocation(std::string_view allocationID, std::string_view accountKey) = 0;
+
+  // Relay usage of a node ("usageComplete"): whether the hashed account key
+  // (used unchanged) belongs to a deleted account, and whether deletions are
+  // written to a durable account-deletion journal. The defaults describe a
+  // store without deletions and without a journal.
+  virtual bool accountKeyDeleted(std::string_view /*accountKey*/) { return false; }
+  virtual bool hasAccountDeletionJournal() const { return false; }
 
   // Account deletion: only a non-revoked enrollment authority of the account.
   virtual platform::error authorizeAccountDeletion(const std::string& accountID,

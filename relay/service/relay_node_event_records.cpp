@@ -50,16 +50,6 @@ constexpr auto jsonFields(const relayNodeEventRequest*) {
                     field("requireUsageReceipt", &r::requireUsageReceipt, omitEmpty)};
 }
 
-constexpr auto jsonFields(const relayNodeEventResponse*) {
-  using namespace platform::json;
-  using r = relayNodeEventResponse;
-  return std::tuple{field("ok", &r::ok),
-                    field("leaseExpiresAtMilliseconds", &r::leaseExpiresAtMilliseconds, omitEmpty),
-                    field("error", &r::error, omitEmpty),
-                    field("usageReceipt", &r::usageReceipt, omitEmpty),
-                    field("usageRetentionCutoffMilliseconds", &r::usageRetentionCutoffMilliseconds, omitEmpty)};
-}
-
 std::string encodeRelayNodeEventRequest(const relayNodeEventRequest& request) {
   return platform::json::encode(request);
 }

@@ -9,9 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "relay/platform/bytes.hpp"
 #include "relay/platform/error.hpp"
+#include "relay/platform/json.hpp"
 #include "relay/service/relay_node_health_snapshot.hpp"
 #include "relay/usage/usage_record.hpp"
 
@@ -58,6 +60,15 @@ struct relayNodeEventResponse {
   std::string usageReceipt;                      // omitted when empty
   std::uint64_t usageRetentionCutoffMilliseconds = 0;  // omitted when 0
 };
+constexpr auto jsonFields(const relayNodeEventResponse*) {
+  using namespace platform::json;
+  using r = relayNodeEventResponse;
+  return std::tuple{field("ok", &r::ok),
+                    field("leaseExpiresAtMilliseconds", &r::leaseExpiresAtMilliseconds, omitEmpty),
+                    field("error", &r::error, omitEmpty),
+                    field("usageReceipt", &r::usageReceipt, omitEmpty),
+                    field("usageRetentionCutoffMilliseconds", &r::usageRetentionCutoffMilliseconds, omitEmpty)};
+}
 
 // Compact JSON, keys in record order, optional members left out.
 std::string encodeRelayNodeEventRequest(const relayNodeEventRequest& request);

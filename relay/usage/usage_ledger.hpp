@@ -86,7 +86,7 @@ class usageLedger final : public service::usageLedgerService {
 
   // Validates and durably appends one record; success also for an accepted
   // duplicate and for a record of a deleted account (dropped without trace).
-  platform::error record(const usageLedgerEvent& event);
+  platform::error record(const usageLedgerEvent& event) override;
   platform::error recordSession(const service::sessionUsageLogEvent& session) override;
   platform::error recordRelay(const relayplane::relayUsageLogEvent& window);
   // Removes every record of one hashed account key.

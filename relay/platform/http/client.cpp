@@ -1,6 +1,10 @@
 #include "relay/platform/http/client.hpp"
 
+#include <atomic>
+#include <mutex>
 #include <optional>
+#include <variant>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -22,19 +26,35 @@ const error errClientTls = namedError("tls handshake failed");
 const error errClientConnect = namedError("http connect failed");
 const error errResponseTooLarge = namedError("response body too large");
 
-struct client::state {
-  boost::asio::any_io_executor executor;
-  clientOptions options;
-  std::shared_ptr<boost::asio::ssl::context> tls;
-};
-
 namespace {
-
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using namespace detail;
 using boost::system::error_code;
 using namespace boost::asio::experimental::awaitable_operators;
+
+template <class Stream>
+using ioPtr = std::shared_ptr<ioState<Stream>>;
+
+// An idle keep-alive connection and the strand it belongs to.
+struct idleConnection {
+  std::string origin;
+  asio::any_io_executor strand;
+  std::variant<ioPtr<plainStream>, ioPtr<tlsStream>> io;
+  steadyClock::time_point idleUntil;
+};
+}  // namespace
+
+struct client::state {
+  asio::any_io_executor executor;
+  clientOptions options;
+  std::shared_ptr<asio::ssl::context> tls;
+  mutable std::mutex poolMu;
+  mutable std::vector<idleConnection> idle;  // guarded by poolMu
+  mutable std::atomic<std::size_t> opened{0};
+};
+
+namespace {
 
 constexpr auto tupleAwaitable = asio::as_tuple(asio::use_awaitable);
 
@@ -50,34 +70,80 @@ std::shared_ptr<ioState<Stream>> makeIo(asio::any_io_executor strand, asio::ssl:
     return std::make_shared<ioState<Stream>>(strand, strand);
 }
 
+std::string originKey(const client::state& st, const httpUrl& url) {
+  return url.scheme + "://" + url.authority() + "|" + st.options.dialAddress;
+}
+
+// An idle connection for `origin`, newest first; nothing when none is kept.
+std::optional<idleConnection> takeIdle(const client::state& st, const std::string& origin) {
+  std::lock_guard lock(st.poolMu);
+  const auto now = steadyClock::now();
+  for (auto it = st.idle.rbegin(); it != st.idle.rend(); ++it) {
+    if (it->origin != origin || it->idleUntil <= now) continue;
+    idleConnection found = std::move(*it);
+    st.idle.erase(std::next(it).base());
+    return found;
+  }
+  return std::nullopt;
+}
+
+// Keeps the connection when there is room; the caller closes it otherwise.
+// Its watchdog closes it once `idleUntil` passes unused.
 template <class Stream>
-asio::awaitable<result<clientResponse>> exchange(std::shared_ptr<const client::state> st, httpUrl url,
-                                                 clientRequest req, tcp::resolver::results_type endpoints,
-                                                 steadyClock::time_point deadline) {
+bool putIdle(const client::state& st, std::string origin, asio::any_io_executor strand, ioPtr<Stream> io) {
+  const auto now = steadyClock::now();
+  const auto until = now + st.options.idleTimeout;
+  std::lock_guard lock(st.poolMu);
+  std::erase_if(st.idle, [&](const idleConnection& c) { return c.idleUntil <= now; });
+  if (st.idle.size() >= st.options.idleConnections) return false;
+  io->setDeadline(until);
+  st.idle.push_back({std::move(origin), std::move(strand), std::move(io), until});
+  return true;
+}
+
+// A kept connection the peer has closed (or written to unasked) is stale.
+template <class Stream>
+bool reusable(ioState<Stream>& io) {
+  if (io.closed) return false;
+  unsigned char probe = 0;
+  auto step = io.tryReadSome(asio::buffer(&probe, 1));
+  return step.next == tlsio::want::read;
+}
+
+template <class Stream>
+asio::awaitable<error> connect(const client::state& st, ioState<Stream>& io, const httpUrl& url,
+                               const std::string& step, steadyClock::time_point deadline) {
+  const auto failure = [&](const error& kind) -> error { return wrap(io.expired ? errClientTimeout : kind, step); };
+  std::string dialHost = url.host;
+  std::string dialPort = std::to_string(url.port);
+  if (!st.options.dialAddress.empty()) {
+    auto hp = splitHostPort(st.options.dialAddress);
+    if (!hp) co_return wrap(hp.error(), "invalid dial address");
+    dialHost = hp->host;
+    dialPort = hp->port;
+  }
   auto strand = co_await asio::this_coro::executor;
-  auto io = makeIo<Stream>(strand, st->tls.get());
-  struct closeAtEnd {
-    std::shared_ptr<ioState<Stream>> io;
-    ~closeAtEnd() { io->close(); }
-  } closer{io};
-  io->startWatchdog();
-  io->setDeadline(deadline);
-  const std::string step = req.method + " " + req.url;
-  const auto failure = [&](const error& kind) -> error {
-    return wrap(io->expired ? errClientTimeout : kind, step);
-  };
+  tcp::resolver resolver(strand);
+  asio::steady_timer limit(strand);
+  limit.expires_at(deadline);
+  auto resolved = co_await (resolver.async_resolve(dialHost, dialPort, tupleAwaitable) ||
+                            limit.async_wait(tupleAwaitable));
+  if (resolved.index() == 1) co_return wrap(errClientTimeout, step);
+  auto [rec, endpoints] = std::get<0>(std::move(resolved));
+  if (rec || endpoints.empty()) co_return wrap(errClientConnect, step);
 
   {
-    auto [ec, ep] = co_await asio::async_connect(io->stream.lowest_layer(), endpoints, tupleAwaitable);
+    auto [ec, ep] = co_await asio::async_connect(io.stream.lowest_layer(), endpoints, tupleAwaitable);
     (void)ep;
     if (ec) co_return failure(errClientConnect);
+    st.opened.fetch_add(1, std::memory_order_relaxed);
     error_code nec;
-    io->stream.lowest_layer().set_option(tcp::no_delay(true), nec);
+    io.stream.lowest_layer().set_option(tcp::no_delay(true), nec);
   }
   if constexpr (std::is_same_v<Stream, tlsStream>) {
     error_code ipCheck;
     asio::ip::make_address(url.host, ipCheck);
-    SSL* ssl = io->stream.native_handle();
+    SSL* ssl = io.stream.native_handle();
     if (!ssl) co_return failure(errClientTls);
     // The leaf must name the URL's host: an IP address literal as an IP
     // address entry, a name as a DNS name (which also goes out as SNI).
@@ -86,10 +152,44 @@ asio::awaitable<result<clientResponse>> exchange(std::shared_ptr<const client::s
                                 : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url.host.c_str()) == 1;
     if (!pinned) co_return failure(errClientTls);
     SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
-    auto [ec] = co_await io->stream.async_handshake(tlsStream::client, tupleAwaitable);
+    auto [ec] = co_await io.stream.async_handshake(tlsStream::client, tupleAwaitable);
     if (ec) co_return failure(errClientTls);
   }
+  co_return error{};
+}
 
+// One request on `io` (connected already when `reused`). Runs on the
+// connection's strand.
+template <class Stream>
+asio::awaitable<std::optional<result<clientResponse>>> exchange(std::shared_ptr<const client::state> st,
+                                                                ioPtr<Stream> io, bool reused, const httpUrl& url,
+                                                                const clientRequest& req,
+                                                                steadyClock::time_point deadline) {
+  auto strand = co_await asio::this_coro::executor;
+  // A kept connection that went stale is passed over: the caller takes
+  // another or opens one. Nothing was sent on it.
+  if (reused && !reusable(*io)) {
+    io->close();
+    co_return std::nullopt;
+  }
+  bool keep = false;
+  struct closeAtEnd {
+    ioPtr<Stream> io;
+    bool& keep;
+    ~closeAtEnd() {
+      if (!keep) io->close();
+    }
+  } closer{io, keep};
+  if (!reused) io->startWatchdog();
+  io->setDeadline(deadline);
+  const std::string step = req.method + " " + req.url;
+  const auto failure = [&](const error& kind) -> error {
+    return wrap(io->expired ? errClientTimeout : kind, step);
+  };
+  if (!reused)
+    if (error err = co_await connect(*st, *io, url, step, deadline)) co_return err;
+
+  const bool pooling = st->options.idleConnections > 0;
   bhttp::request<bhttp::string_body> out;
   out.version(11);
   out.method_string(req.method);
@@ -101,9 +201,9 @@ asio::awaitable<result<clientResponse>> exchange(std::shared_ptr<const client::s
       continue;
     out.insert(name, value);
   }
-  out.set(bhttp::field::connection, "close");
+  if (!pooling) out.set(bhttp::field::connection, "close");
   if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-    out.body() = std::move(req.body);
+    out.body() = req.body;
     out.prepare_payload();
   }
   {
@@ -117,8 +217,19 @@ asio::awaitable<result<clientResponse>> exchange(std::shared_ptr<const client::s
   parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(st->options.maxHeaderBytes, UINT32_MAX)));
   parser.body_limit(st->options.maxBodyBytes);
   if (req.method == "HEAD") parser.skip(true);
-  auto [ec, n] = co_await bhttp::async_read(io->stream, buffer, parser, tupleAwaitable);
-  (void)n;
+  error_code ec;
+  if (st->options.headerTimeout.count() > 0) {
+    io->setDeadline(std::min(deadline, steadyClock::now() + st->options.headerTimeout));
+    auto [hec, hn] = co_await bhttp::async_read_header(io->stream, buffer, parser, tupleAwaitable);
+    (void)hn;
+    ec = hec;
+    io->setDeadline(deadline);
+  }
+  if (!ec && !parser.is_done()) {
+    auto [rec, n] = co_await bhttp::async_read(io->stream, buffer, parser, tupleAwaitable);
+    (void)n;
+    ec = rec;
+  }
   if (ec == asio::ssl::error::stream_truncated && parser.is_header_done() && !parser.is_done()) {
     // A body that runs to the end of the connection, closed without a TLS
     // close_notify: the end of the connection still ends the body.
@@ -135,8 +246,28 @@ asio::awaitable<result<clientResponse>> exchange(std::shared_ptr<const client::s
   auto& msg = parser.get();
   res.status = static_cast<int>(msg.result_int());
   for (const auto& f : msg) res.headers.add(f.name_string(), f.value());
+  const bool reusableAnswer = !ec && msg.keep_alive() && buffer.size() == 0;
   res.body = std::move(msg.body());
+  if (pooling && reusableAnswer && !io->expired && !io->closed)
+    keep = putIdle(*st, originKey(*st, url), strand, io);
   co_return res;
+}
+
+template <class Stream>
+asio::awaitable<result<clientResponse>> performOn(std::shared_ptr<const client::state> st, const httpUrl& url,
+                                                  const clientRequest& req, steadyClock::time_point deadline) {
+  const std::string origin = originKey(*st, url);
+  while (auto kept = takeIdle(*st, origin)) {
+    auto* io = std::get_if<ioPtr<Stream>>(&kept->io);
+    if (!io) continue;
+    auto got = co_await asio::co_spawn(kept->strand, exchange<Stream>(st, *io, true, url, req, deadline),
+                                       asio::use_awaitable);
+    if (got) co_return std::move(*got);
+  }
+  auto strand = co_await asio::this_coro::executor;
+  auto io = makeIo<Stream>(strand, st->tls.get());
+  auto got = co_await exchange<Stream>(st, std::move(io), false, url, req, deadline);
+  co_return std::move(*got);
 }
 
 asio::awaitable<result<clientResponse>> perform(std::shared_ptr<const client::state> st, clientRequest req) {
@@ -144,30 +275,8 @@ asio::awaitable<result<clientResponse>> perform(std::shared_ptr<const client::st
   if (!url) co_return wrap(url.error(), "parse request url");
   if (url->scheme == "https" && !st->tls) co_return makeError("https is not available");
   const auto deadline = steadyClock::now() + st->options.timeout;
-  const std::string step = req.method + " " + req.url;
-
-  std::string dialHost = url->host;
-  std::string dialPort = std::to_string(url->port);
-  if (!st->options.dialAddress.empty()) {
-    auto hp = splitHostPort(st->options.dialAddress);
-    if (!hp) co_return wrap(hp.error(), "invalid dial address");
-    dialHost = hp->host;
-    dialPort = hp->port;
-  }
-
-  auto strand = co_await asio::this_coro::executor;
-  tcp::resolver resolver(strand);
-  asio::steady_timer limit(strand);
-  limit.expires_at(deadline);
-  auto resolved = co_await (resolver.async_resolve(dialHost, dialPort, tupleAwaitable) ||
-                            limit.async_wait(tupleAwaitable));
-  if (resolved.index() == 1) co_return wrap(errClientTimeout, step);
-  auto [ec, endpoints] = std::get<0>(std::move(resolved));
-  if (ec || endpoints.empty()) co_return wrap(errClientConnect, step);
-
-  if (url->scheme == "https")
-    co_return co_await exchange<tlsStream>(st, std::move(*url), std::move(req), std::move(endpoints), deadline);
-  co_return co_await exchange<plainStream>(st, std::move(*url), std::move(req), std::move(endpoints), deadline);
+  if (url->scheme == "https") co_return co_await performOn<tlsStream>(st, *url, req, deadline);
+  co_return co_await performOn<plainStream>(st, *url, req, deadline);
 }
 
 }  // namespace
@@ -198,5 +307,7 @@ asio::awaitable<result<clientResponse>> client::send(clientRequest req) const {
   auto out = co_await asio::co_spawn(strand, wrapped(s_, std::move(req)), asio::use_awaitable);
   co_return std::move(*out);
 }
+
+std::size_t client::connectionsOpened() const { return s_->opened.load(std::memory_order_relaxed); }
 
 }  // namespace platform::http

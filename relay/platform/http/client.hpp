@@ -1,10 +1,17 @@
-// HTTP/1.1 client for node-to-node calls and probes. One connection per
-// request (no keep-alive), redirects never followed (a 3xx is returned as the
-// answer), one overall time-out from resolve to the last body byte, and a
-// bound on the answer body.
+// HTTP/1.1 client for node-to-node calls and probes. Redirects are never
+// followed (a 3xx is returned as the answer), no proxy is used and no
+// "Accept-Encoding" is sent; one overall time-out from resolve to the last
+// body byte, an optional shorter one for the answer's headers, and a bound on
+// the answer body.
 //
-// A client is immutable once made: send() may run from many coroutines at
-// once; each request gets its own strand and socket.
+// Without keep-alive (the default) every request has its own connection.
+// With `idleConnections` > 0 a connection whose answer allowed it is kept for
+// the next request to the same origin, at most that many idle ones, each
+// closed after `idleTimeout` unused. A kept connection stays on its own
+// strand, which every later exchange on it and its idle time-out run on.
+//
+// send() may run from many coroutines at once; the pool is guarded by its own
+// mutex.
 #pragma once
 
 #include <chrono>
@@ -32,6 +39,13 @@ extern const error errResponseTooLarge;
 
 struct clientOptions {
   std::chrono::milliseconds timeout{15000};
+  // From the request's last byte to the answer's headers; 0 for none beyond
+  // `timeout`.
+  std::chrono::milliseconds headerTimeout{0};
+  // Keep-alive pool: idle connections kept (0: none) and how long each may
+  // stay unused.
+  std::size_t idleConnections = 0;
+  std::chrono::milliseconds idleTimeout{30000};
   std::size_t maxBodyBytes = 1 << 20;
   std::size_t maxHeaderBytes = 16384;
   // PEM file of trust roots for https; empty means the system's.
@@ -62,6 +76,9 @@ class client {
   static result<client> create(boost::asio::any_io_executor executor, clientOptions options);
 
   boost::asio::awaitable<result<clientResponse>> send(clientRequest req) const;
+
+  // Connections opened since creation (for tests of reuse).
+  std::size_t connectionsOpened() const;
 
   struct state;
 
