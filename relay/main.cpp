@@ -32,13 +32,17 @@
 #include "relay/management/zellquarry_patterns.hpp"
 #include "relay/management/zellquarry_retention.hpp"
 #include "relay/platform/async/context_threads.hpp"
+#include "relay/platform/async/task_group.hpp"
 #include "relay/platform/flags.hpp"
 #include "relay/platform/log.hpp"
 #include "relay/platform/stable_identifier.hpp"
 #include "relay/platform/tcp/listener.hpp"
 #include "relay/relayplane/legacy_relay.hpp"
 #include "relay/relayplane/relay_credentials.hpp"
+#include "relay/relayplane/relay_node_health.hpp"
+#include "relay/relayplane/relay_node_health_reporter.hpp"
 #include "relay/relayplane/relay_session_store.hpp"
+#include "relay/relayplane/relay_usage_forwarder.hpp"
 #include "relay/relayplane/relay_usage.hpp"
 #include "relay/service/control_http.hpp"
 #include "relay/service/control_http_pipeline_store.hpp"
@@ -234,7 +238,6 @@ void refuseUnavailable(const relayFlags& f) {
       {"turn-listen", !f.turnListen.empty()},
       {"tcp-relay-listen", !f.tcpRelayListen.empty()},
       {"metrics-listen", !f.metricsListen.empty()},
-      {"require-relay-node-health", f.requireRelayNodeHealth},
   };
   for (const auto& s : settings)
     if (s.given) entry::fatal(fmt::format("{} is not supported by this build of the service", s.flag));
@@ -250,8 +253,6 @@ class storeStatus final : public service::controlStoreStatus {
  private:
   const control::controlStore& store_;
 };
-
-class healthRegistryPresence final : public service::relayNodeHealthService {};
 
 }  // namespace
 
@@ -350,6 +351,9 @@ int main(int argc, char** argv) {
     sharedContext.request_stop();
   });
   auto postError = [&errors](platform::error e) { errors.post(std::move(e)); };
+  // Background coroutines on the shared pool that end with the shared
+  // context (the usage forwarder, the node health reporter).
+  platform::taskGroup backgroundTasks;
 
   // 10. Snapshots are of the management database only.
   if (!f.managementBackupDirectory.empty() && f.managementDB.empty())
@@ -435,6 +439,16 @@ int main(int argc, char** argv) {
     closing.add([&idleUsageExpiry] { idleUsageExpiry->stop(); });
   }
 
+  // 20. The relay node health registry, always: the relay-event route stores
+  // node reports in it, health routing selects from it.
+  auto health = std::make_shared<relayplane::relayNodeHealthRegistry>();
+
+  // 21. The node-to-node parts: the relay node client of a data-plane-only
+  // node and the control node's authenticator (none in this build, which
+  // refuses their flags).
+  relayplane::relayNodeEvents* nodeClient = nullptr;
+  service::relayNodeAuthenticatorService* nodeAuthenticator = nullptr;
+
   // 22. Relay session registry, in every configuration: backed by its store
   // file when one is named, in memory only otherwise.
   auto builtSessions = relayplane::newPersistentCommercialSessionRegistry(
@@ -467,6 +481,19 @@ int main(int argc, char** argv) {
   auto usageRegistry = relayplane::newRelayUsageRegistry(&store, trim(f.relayRegion), f.relayNodeForwardedBudgetBytes,
                                                          f.relayBudgetWarningPercent);
   usageRegistry->setTaskRunner([&io](std::function<void()> task) { asio::post(io, std::move(task)); });
+  usage::relayPlaneUsageLedger relayLedger(ledger.get());
+
+  // 26. A data-plane-only node delivers its ledger's relay records to the
+  // control node; a node with data planes of its own needs a node ID for
+  // its sessions.
+  const bool dataPlane = !f.turnListen.empty() || !f.tcpRelayListen.empty();
+  std::unique_ptr<relayplane::relayUsageForwarder> forwarder;
+  if (nodeClient) {
+    forwarder = std::make_unique<relayplane::relayUsageForwarder>(ledger ? &relayLedger : nullptr, nodeClient);
+    backgroundTasks.spawn(io.get_executor(), forwarder->run());
+  } else if (dataPlane && !platform::validRelayNodeID(nodeID)) {
+    entry::fatal("relay-node-id or relay-region is required for commercial data planes");
+  }
 
   // 27. Relay credential issuer.
   std::shared_ptr<relayplane::relayCredentialIssuer> issuer;
@@ -475,6 +502,24 @@ int main(int argc, char** argv) {
     if (!loaded) entry::fatal(loaded.error().text());
     if (!*loaded) entry::fatal("relay-control-config is required for control allocation or relay data planes");
     issuer = std::move(*loaded);
+  }
+
+  // 28. Health-aware routing: checks in this order, then the issuer selects
+  // endpoints from the health registry.
+  if (f.requireRelayNodeHealth) {
+    if (registration) entry::fatal("relay-node health routing is not available on the registration service");
+    if (!platform::validRelayNodeID(nodeID))
+      entry::fatal("relay-node-id or relay-region is required for health-aware routing");
+    if (dataPlane && (f.relayNodeMaximumSessions < 1 || f.relayNodeMaximumSessions > 1000000))
+      entry::fatal("relay-node-maximum-sessions must be between 1 and 1000000");
+    if (dataPlane && f.relayNodeForwardedBudgetBytes == 0)
+      entry::fatal("health-aware data planes require a positive relay-node-forwarded-budget-bytes");
+    if (!f.controlListen.empty()) {
+      if (!nodeAuthenticator) entry::fatal("health-aware control service requires relay-node authentication");
+      if (auto err = relayplane::requireHealthyNodes(issuer.get(), health)) entry::fatal(err.text());
+    } else if (dataPlane && !nodeClient) {
+      entry::fatal("health-aware data-plane-only node requires relay-event-control-url");
+    }
   }
 
   // 29. The legacy relay listener, bound now so a port in use stops the start.
@@ -493,7 +538,6 @@ int main(int argc, char** argv) {
 
   // 32. Control listener.
   storeStatus status(store);
-  healthRegistryPresence health;
   service::controlStoreRequests requests(store, issuer.get());
   std::unique_ptr<platform::http::server> controlServer;
   std::thread controlTask;
@@ -522,7 +566,7 @@ int main(int argc, char** argv) {
     services.usageLedger = ledger.get();
     services.commercialSessions = &sessions;
     services.commercialSessionsDurable = !sessions.path().empty();
-    services.relayHealth = &health;
+    services.relayHealth = health.get();
     services.requests = &requests;
     if (issuer && issuer->clientRollout()) services.clientRollout = &*issuer->clientRollout();
     platform::http::handler chain = service::newControlHTTPHandlerWithOperationalMetrics(services, nullptr);
@@ -559,6 +603,20 @@ int main(int argc, char** argv) {
                    issuer ? "true" : "false");
   }
 
+  // 35. The node's own health reports, once a data plane runs: to the
+  // control node through the node client, else into this process's registry.
+  if (f.requireRelayNodeHealth && dataPlane) {
+    relayplane::relayNodeHealthReporterSettings reporter;
+    reporter.client = nodeClient;
+    reporter.local = nodeClient ? nullptr : health.get();
+    reporter.nodeID = nodeID;
+    reporter.usage = usageRegistry.get();
+    reporter.maximumSessions = static_cast<std::uint32_t>(f.relayNodeMaximumSessions);
+    reporter.udpAvailable = !f.turnListen.empty();
+    reporter.tcpAvailable = !f.tcpRelayListen.empty();
+    backgroundTasks.spawn(io.get_executor(), relayplane::runRelayNodeHealthReporter(std::move(reporter)));
+  }
+
   // 37. Wait for the first posted value or a signal.
   platform::error runError;
   if (auto posted = errors.waitFirst()) {
@@ -570,6 +628,8 @@ int main(int argc, char** argv) {
   }
 
   sharedContext.request_stop();
+  // The forwarder and the reporter end with the shared context.
+  backgroundTasks.cancel();
 
   // Shutdown sequence.
   if (legacyListener) legacyListener->close();                               // 1.
