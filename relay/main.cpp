@@ -39,6 +39,8 @@
 #include "relay/platform/tcp/listener.hpp"
 #include "relay/relayplane/legacy_relay.hpp"
 #include "relay/relayplane/relay_credentials.hpp"
+#include "relay/relayplane/relay_node_client.hpp"
+#include "relay/relayplane/relay_node_events.hpp"
 #include "relay/relayplane/relay_node_health.hpp"
 #include "relay/relayplane/relay_node_health_reporter.hpp"
 #include "relay/relayplane/relay_session_store.hpp"
@@ -233,8 +235,6 @@ void refuseUnavailable(const relayFlags& f) {
       {"zellquarry-record-releases", f.recordReleases},
       {"registration-inventory", !f.registrationInventory.empty()},
       {"registration-stun-listen", !f.registrationSTUNListen.empty()},
-      {"relay-event-control-url", !trim(f.relayEventControlURL).empty()},
-      {"relay-internal-secret-base64", !trim(f.relayInternalSecretBase64).empty()},
       {"turn-listen", !f.turnListen.empty()},
       {"tcp-relay-listen", !f.tcpRelayListen.empty()},
       {"metrics-listen", !f.metricsListen.empty()},
@@ -439,15 +439,25 @@ int main(int argc, char** argv) {
     closing.add([&idleUsageExpiry] { idleUsageExpiry->stop(); });
   }
 
+  // 19. The node-to-node authenticator (none for a blank secret).
+  auto builtAuthenticator = relayplane::newRelayNodeAuthenticator(f.relayInternalSecretBase64);
+  if (!builtAuthenticator) entry::fatal(builtAuthenticator.error().text());
+  std::unique_ptr<relayplane::relayNodeAuthenticator> relayNodes = std::move(*builtAuthenticator);
+
   // 20. The relay node health registry, always: the relay-event route stores
   // node reports in it, health routing selects from it.
   auto health = std::make_shared<relayplane::relayNodeHealthRegistry>();
 
-  // 21. The node-to-node parts: the relay node client of a data-plane-only
-  // node and the control node's authenticator (none in this build, which
-  // refuses their flags).
-  relayplane::relayNodeEvents* nodeClient = nullptr;
-  service::relayNodeAuthenticatorService* nodeAuthenticator = nullptr;
+  // 21. The relay node client of a node that reports to a control node, in
+  // any role. Installing it as the session coordinator and starting the usage
+  // forwarder come with the relay usage registry.
+  std::unique_ptr<relayplane::relayNodeClient> relayNodeClient;
+  if (!trim(f.relayEventControlURL).empty()) {
+    auto builtClient =
+        relayplane::newRelayNodeClient(io.get_executor(), f.relayEventControlURL, f.relayInternalSecretBase64, nodeID);
+    if (!builtClient) entry::fatal(builtClient.error().text());
+    relayNodeClient = std::move(*builtClient);
+  }
 
   // 22. Relay session registry, in every configuration: backed by its store
   // file when one is named, in memory only otherwise.
@@ -488,8 +498,9 @@ int main(int argc, char** argv) {
   // its sessions.
   const bool dataPlane = !f.turnListen.empty() || !f.tcpRelayListen.empty();
   std::unique_ptr<relayplane::relayUsageForwarder> forwarder;
-  if (nodeClient) {
-    forwarder = std::make_unique<relayplane::relayUsageForwarder>(ledger ? &relayLedger : nullptr, nodeClient);
+  if (relayNodeClient) {
+    forwarder =
+        std::make_unique<relayplane::relayUsageForwarder>(ledger ? &relayLedger : nullptr, relayNodeClient.get());
     backgroundTasks.spawn(io.get_executor(), forwarder->run());
   } else if (dataPlane && !platform::validRelayNodeID(nodeID)) {
     entry::fatal("relay-node-id or relay-region is required for commercial data planes");
@@ -515,9 +526,9 @@ int main(int argc, char** argv) {
     if (dataPlane && f.relayNodeForwardedBudgetBytes == 0)
       entry::fatal("health-aware data planes require a positive relay-node-forwarded-budget-bytes");
     if (!f.controlListen.empty()) {
-      if (!nodeAuthenticator) entry::fatal("health-aware control service requires relay-node authentication");
+      if (!relayNodes) entry::fatal("health-aware control service requires relay-node authentication");
       if (auto err = relayplane::requireHealthyNodes(issuer.get(), health)) entry::fatal(err.text());
-    } else if (dataPlane && !nodeClient) {
+    } else if (dataPlane && !relayNodeClient) {
       entry::fatal("health-aware data-plane-only node requires relay-event-control-url");
     }
   }
@@ -567,6 +578,7 @@ int main(int argc, char** argv) {
     services.commercialSessions = &sessions;
     services.commercialSessionsDurable = !sessions.path().empty();
     services.relayHealth = health.get();
+    services.relayNodes = relayNodes.get();
     services.requests = &requests;
     if (issuer && issuer->clientRollout()) services.clientRollout = &*issuer->clientRollout();
     platform::http::handler chain = service::newControlHTTPHandlerWithOperationalMetrics(services, nullptr);
@@ -607,8 +619,8 @@ int main(int argc, char** argv) {
   // control node through the node client, else into this process's registry.
   if (f.requireRelayNodeHealth && dataPlane) {
     relayplane::relayNodeHealthReporterSettings reporter;
-    reporter.client = nodeClient;
-    reporter.local = nodeClient ? nullptr : health.get();
+    reporter.client = relayNodeClient.get();
+    reporter.local = relayNodeClient ? nullptr : health.get();
     reporter.nodeID = nodeID;
     reporter.usage = usageRegistry.get();
     reporter.maximumSessions = static_cast<std::uint32_t>(f.relayNodeMaximumSessions);

@@ -32,9 +32,11 @@ namespace relayplane {
 extern const platform::error errRelayNodeClientDisabled;     // "relay node client is disabled"
 extern const platform::error errInvalidRelayNodeEvent;       // "invalid relay node event"
 extern const platform::error errInvalidRelayEventResponse;   // "invalid relay event response"
-extern const platform::error errRelayEventServiceRejected;   // "relay event service rejected request: %d"
 extern const platform::error errInvalidRelaySessionLease;    // "invalid relay session lease"
 extern const platform::error errRelayUsageAcknowledgement;   // "durable relay usage acknowledgement missing or mismatched"
+// A status outside 200..299 that is no retention refusal gives an error with
+// the text "relay event service rejected request: <status>", the status as
+// its detail.
 
 // The calls of the relay plane's tasks. The awaitable forms never block a
 // thread. "Context" is the awaiting coroutine's cancellation slot: a

@@ -73,7 +73,7 @@ boost::asio::awaitable<http::response> controlHTTPHandler::relayEvent(http::requ
 
   // 6. The kind.
   if (event.kind == relayNodeEventHealthUpdate) {
-    const auto observedAt = fromUnixMilliseconds(event.observedAtMilliseconds);
+    const auto observedAt = relayNodeTime(event.observedAtMilliseconds);
     if (!event.allocationID.empty() || !event.accountKey.empty() || event.usage || !event.health ||
         !within(observedAt, now, relayNodeHealthClockWindow) || !services_.relayHealth)
       co_return refusal(400, "invalid relay health event");
@@ -142,7 +142,7 @@ boost::asio::awaitable<http::response> controlHTTPHandler::relayEvent(http::requ
       start && durable);
   if (busy) co_return registryRefusal(busy);
   if (!lease) co_return registryRefusal(lease.error());
-  co_return answer(200, {.ok = true, .leaseExpiresAtMilliseconds = unixMilliseconds(*lease)});
+  co_return answer(200, {.ok = true, .leaseExpiresAtMilliseconds = relayNodeMilliseconds(*lease)});
 }
 
 }  // namespace service

@@ -102,12 +102,12 @@ platform::result<relayNodeEventRequest> decodeRelayNodeEventEnvelope(std::string
   return request;
 }
 
-std::uint64_t unixMilliseconds(std::chrono::system_clock::time_point t) {
+std::uint64_t relayNodeMilliseconds(std::chrono::system_clock::time_point t) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-std::chrono::system_clock::time_point fromUnixMilliseconds(std::uint64_t ms) {
+std::chrono::system_clock::time_point relayNodeTime(std::uint64_t ms) {
   // Beyond what the clock can hold, the latest time it can.
   constexpr auto limit = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::duration::max()).count());

@@ -102,7 +102,7 @@ std::optional<std::chrono::system_clock::time_point> parseRelayNodeTimestamp(std
 platform::bytes relayNodeSignature(platform::byteView secret, std::string_view method, std::string_view requestPath,
                                    std::string_view timestamp, std::string_view nonce, std::string_view body);
 
-std::uint64_t unixMilliseconds(std::chrono::system_clock::time_point t);
-std::chrono::system_clock::time_point fromUnixMilliseconds(std::uint64_t ms);
+std::uint64_t relayNodeMilliseconds(std::chrono::system_clock::time_point t);
+std::chrono::system_clock::time_point relayNodeTime(std::uint64_t ms);
 
 }  // namespace service
