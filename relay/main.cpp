@@ -43,6 +43,7 @@
 #include "relay/relayplane/relay_node_events.hpp"
 #include "relay/relayplane/relay_node_health.hpp"
 #include "relay/relayplane/relay_node_health_reporter.hpp"
+#include "relay/relayplane/relay_session_coordinator.hpp"
 #include "relay/relayplane/relay_session_store.hpp"
 #include "relay/relayplane/relay_usage_forwarder.hpp"
 #include "relay/relayplane/relay_usage.hpp"
@@ -451,7 +452,7 @@ int main(int argc, char** argv) {
   // 21. The relay node client of a node that reports to a control node, in
   // any role. Installing it as the session coordinator and starting the usage
   // forwarder come with the relay usage registry.
-  std::unique_ptr<relayplane::relayNodeClient> relayNodeClient;
+  std::shared_ptr<relayplane::relayNodeClient> relayNodeClient;
   if (!trim(f.relayEventControlURL).empty()) {
     auto builtClient =
         relayplane::newRelayNodeClient(io.get_executor(), f.relayEventControlURL, f.relayInternalSecretBase64, nodeID);
@@ -486,21 +487,29 @@ int main(int argc, char** argv) {
     platform::logLine("WARNING usage ledger is disabled; this configuration is development-only");
 
   // 25. The relay usage registry, in every role: account deletion reaches it
-  // through the store. Its stops run on the shared pool, never on the
-  // deletion's own thread.
+  // through the store. Its deletion stops, heartbeats and usage persistence
+  // run on the shared pool, never on the deletion's own thread; they end
+  // with the shared context.
   auto usageRegistry = relayplane::newRelayUsageRegistry(&store, trim(f.relayRegion), f.relayNodeForwardedBudgetBytes,
                                                          f.relayBudgetWarningPercent);
-  usageRegistry->setTaskRunner([&io](std::function<void()> task) { asio::post(io, std::move(task)); });
-  usage::relayPlaneUsageLedger relayLedger(ledger.get());
+  usageRegistry->setExecutor(io.get_executor());
+  usage::relayPlaneUsageLedger relayUsageLedger(ledger.get());
+  usageRegistry->setUsageLedger(ledger ? &relayUsageLedger : nullptr);
+  usageRegistry->startUsagePersistence();
+  std::stop_callback stopUsageTasks(sharedContext.get_token(),
+                                    [registry = usageRegistry] { registry->stopBackgroundTasks(); });
 
-  // 26. A data-plane-only node delivers its ledger's relay records to the
-  // control node; a node with data planes of its own needs a node ID for
-  // its sessions.
+  // 26. The usage registry's session coordinator: the relay node client of a
+  // node that reports to a control node, which then also delivers its
+  // ledger's relay records there; with data planes of its own and no client,
+  // the local coordinator (attached below, once the store's request side
+  // exists, still before any data plane starts), which needs a node ID.
   const bool dataPlane = !f.turnListen.empty() || !f.tcpRelayListen.empty();
   std::unique_ptr<relayplane::relayUsageForwarder> forwarder;
   if (relayNodeClient) {
-    forwarder =
-        std::make_unique<relayplane::relayUsageForwarder>(ledger ? &relayLedger : nullptr, relayNodeClient.get());
+    usageRegistry->setSessionCoordinator(relayNodeClient);
+    forwarder = std::make_unique<relayplane::relayUsageForwarder>(ledger ? &relayUsageLedger : nullptr,
+                                                                  relayNodeClient.get());
     backgroundTasks.spawn(io.get_executor(), forwarder->run());
   } else if (dataPlane && !platform::validRelayNodeID(nodeID)) {
     entry::fatal("relay-node-id or relay-region is required for commercial data planes");
@@ -550,6 +559,11 @@ int main(int argc, char** argv) {
   // 32. Control listener.
   storeStatus status(store);
   service::controlStoreRequests requests(store, issuer.get());
+  // 26 (continued). The local session coordinator of a node whose data
+  // planes report to no control node.
+  if (!relayNodeClient && dataPlane)
+    usageRegistry->setSessionCoordinator(
+        std::make_shared<relayplane::localRelaySessionCoordinator>(sessions, requests, nodeID));
   std::unique_ptr<platform::http::server> controlServer;
   std::thread controlTask;
   std::shared_ptr<service::controlHTTPHandler> deletionWorkflow;
@@ -651,6 +665,11 @@ int main(int argc, char** argv) {
   // 8. Connections still held at the end of the grace are closed, so a long
   // splice or a stalled peer cannot keep the process from exiting.
   legacyRelay.waitConnectionTasks(legacyGraceEnd);
+  usageRegistry->waitUsagePersistenceEnded();  // 9.
+  if (auto unpersisted = usageRegistry->flushPendingUsageAtShutdown()) {  // 10.
+    platform::logf("relay stopped with unpersisted usage events={}", usageRegistry->pendingWrites());
+    if (!runError) runError = unpersisted;
+  }
 
   if (runError) {
     platform::logLine("ZellQuarry service stopped unexpectedly");

@@ -367,6 +367,12 @@ class controlStore {
   // Whether either hashed key (a usage entry's controller and owner
   // accounts) belongs to a deleted account; one look under the mutex.
   bool relayAccountKeysDeleted(std::string_view accountKey, std::string_view ownerAccountKey) const;
+  // The same look, and when neither key is deleted `insert` runs under the
+  // mutex: a deletion that marks the account afterwards finds what it
+  // inserted when it collects. `insert` must take no lock the store's mutex
+  // comes before. False (nothing run) for a deleted key.
+  bool insertUnlessRelayAccountsDeleted(std::string_view accountKey, std::string_view ownerAccountKey,
+                                        const std::function<void()>& insert);
 
   // The relay plane's and the registration inventory's preconditions;
   // success when the neighbour is absent. Change nothing. The relay one

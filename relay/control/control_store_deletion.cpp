@@ -39,6 +39,16 @@ bool controlStore::relayAccountKeysDeleted(std::string_view accountKey, std::str
          deletedAccountKeys_.contains(std::string(ownerAccountKey));
 }
 
+bool controlStore::insertUnlessRelayAccountsDeleted(std::string_view accountKey, std::string_view ownerAccountKey,
+                                                   const std::function<void()>& insert) {
+  std::lock_guard lock(mu_);
+  if (deletedAccountKeys_.contains(std::string(accountKey)) ||
+      deletedAccountKeys_.contains(std::string(ownerAccountKey)))
+    return false;
+  insert();
+  return true;
+}
+
 error controlStore::relayDeletionReady() {
   // Each registry's flag is read under its own mutex, never under mu_.
   for (const auto& registry : relayRegistries())

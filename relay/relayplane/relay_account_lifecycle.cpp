@@ -2,16 +2,23 @@
 // entries, and the stop of every entry of a deleted account. Traffic that
 // races with a deletion is either registered before the account is marked
 // (and then stopped by the deletion) or refused by `attachResource`.
-#include <condition_variable>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <latch>
 #include <thread>
 
 #include "relay/relayplane/relay_usage.hpp"
 
 namespace relayplane {
 
+namespace asio = boost::asio;
+
 void relayUsageEntry::detachResource(relayAccountResource* resource) {
   std::lock_guard lock(mu);
-  resources.erase(resource);
+  if (resources.erase(resource) == 0 || !resources.empty()) return;
+  // The last resource gone may make the entry prunable.
+  if (auto registry = owner.lock(); registry && activeAllocations == 0 && !pendingUsage)
+    registry->noteIdleCandidateLocked(*this);
 }
 
 bool relayUsageRegistry::entryDeleted(const relayUsageEntry& e) const {
@@ -29,73 +36,77 @@ bool relayUsageRegistry::attachResource(const std::shared_ptr<relayUsageEntry>& 
   return true;
 }
 
-void relayUsageRegistry::stopDeletedEntry(const std::shared_ptr<relayUsageEntry>& e) {
-  std::call_once(e->deletionOnce, [&] {
-    std::set<relayAccountResource*> stopping;
-    {
-      std::lock_guard lock(e->mu);
-      e->revoked = true;
-      e->deleted.set();
-      e->leaseMonitorRunning = false;
-      stopping = e->resources;
+asio::awaitable<void> relayUsageRegistry::stopDeletedEntry(std::shared_ptr<relayUsageEntry> e) {
+  if (e->deletionOnce.exchange(true)) {
+    co_await e->deletionFinished.wait();
+    co_return;
+  }
+  std::set<relayAccountResource*> stopping;
+  {
+    std::lock_guard lock(e->mu);
+    e->revoked = true;
+    e->deleted.set();
+    e->leaseMonitorRunning = false;
+    stopping = e->resources;
+  }
+  // No lock held: a resource's stop may take the data plane's locks and
+  // detach itself; its wait needs the data plane's threads.
+  for (relayAccountResource* r : stopping) r->stop();
+  for (relayAccountResource* r : stopping) {
+    try {
+      co_await r->wait();
+    } catch (...) {
+      // A wait cut short still leaves a stopped resource; go on.
     }
-    // No lock held: a resource's stop may take the data plane's locks and
-    // detach itself.
-    for (relayAccountResource* r : stopping) r->stop();
-    for (relayAccountResource* r : stopping) r->wait();
-    {
-      std::lock_guard persisting(e->persistenceMu);
-      std::lock_guard lock(e->mu);
-      e->pendingUsage.reset();
-      if (e->usagePersistenceFailed) {
-        e->usagePersistenceFailed = false;
-        pendingUsageWrites.fetch_sub(1);
-      }
-      e->activeAllocations = 0;
-      e->completionLogged = true;
-      e->pathCounters.clear();
-      e->resources.clear();
-    }
+  }
+  {
+    std::lock_guard persisting(e->persistenceMu);
+    std::lock_guard lock(e->mu);
+    e->pendingUsage.reset();
+    setPersistenceFailedLocked(*e, false);
+    const std::uint8_t before = e->activeAllocations;
+    e->activeAllocations = 0;
+    activeChangedLocked(*e, before);
+    e->completionLogged = true;
+    e->pathCounters.clear();
+    e->resources.clear();
+  }
+  {
     std::lock_guard lock(mu);
     auto it = entries.find(e->allocationID);
     if (it != entries.end() && it->second == e) removeEntryLocked(e->allocationID);
-  });
+  }
+  e->deletionFinished.set();
 }
 
 void relayUsageRegistry::stopAccountEntries(const std::string& accountKey) {
   std::vector<std::shared_ptr<relayUsageEntry>> collected;
-  relayTaskRunner run;
   {
     std::lock_guard lock(mu);
     collected = accountEntriesLocked(accountKey);
-    run = runTask;
   }
   if (collected.empty()) return;
 
-  // The caller waits here until every stop has finished; the stops run
-  // elsewhere, because a resource's wait needs the data planes' threads.
-  struct countdown {
-    std::mutex mu;
-    std::condition_variable finished;
-    std::size_t left;  // guarded by mu
-  };
-  auto state = std::make_shared<countdown>();
-  state->left = collected.size();
-  auto self = shared_from_this();
-  for (auto& e : collected) {
-    auto task = [self, e = std::move(e), state] {
-      self->stopDeletedEntry(e);
-      std::lock_guard lock(state->mu);
-      if (--state->left == 0) state->finished.notify_all();
-    };
-    if (run) {
-      run(std::move(task));
-    } else {
-      std::thread(std::move(task)).detach();
-    }
+  // The stops run as coroutines on the shared pool (a resource's wait needs
+  // the data planes' threads); the calling thread waits on a latch. Without
+  // a pool, a context of their own on one thread serves them.
+  std::optional<asio::io_context> own;
+  asio::any_io_executor ex;
+  if (executor) {
+    ex = *executor;
+  } else {
+    own.emplace();
+    ex = own->get_executor();
   }
-  std::unique_lock lock(state->mu);
-  state->finished.wait(lock, [&] { return state->left == 0; });
+  std::latch finished(static_cast<std::ptrdiff_t>(collected.size()));
+  auto self = shared_from_this();
+  for (auto& e : collected)
+    asio::co_spawn(ex, stopDeletedEntry(std::move(e)), [&finished, self](std::exception_ptr) { finished.count_down(); });
+  if (own) {
+    std::thread runner([&] { own->run(); });
+    runner.join();
+  }
+  finished.wait();
 }
 
 }  // namespace relayplane

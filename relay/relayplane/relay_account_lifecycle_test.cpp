@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -17,52 +21,12 @@
 #include "relay/control/control_store.hpp"
 #include "relay/control/control_store_test_support.hpp"
 #include "relay/relayplane/relay_usage.hpp"
+#include "relay/relayplane/relay_usage_test_support.hpp"
 #include "relay/service/control_http.hpp"
 #include "relay/service/control_http_pipeline_store.hpp"
 
 namespace relayplane {
 
-// Places entries and usage state as entry creation and persistence would.
-class relayUsageRegistryTestPeer {
- public:
-  static std::shared_ptr<relayUsageEntry> place(relayUsageRegistry& r, const std::string& allocationID,
-                                                const std::string& accountKey, const std::string& ownerKey) {
-    auto e = std::make_shared<relayUsageEntry>(allocationID, accountKey, ownerKey);
-    {
-      std::lock_guard lock(e->mu);
-      e->activeAllocations = 2;
-      e->leaseMonitorRunning = true;
-      e->pathCounters["veltHarrowRelay"].bytesToPeers = 1000;
-    }
-    std::lock_guard lock(r.mu);
-    r.putEntryLocked(e);
-    return e;
-  }
-  static void remove(relayUsageRegistry& r, const std::string& allocationID) {
-    std::lock_guard lock(r.mu);
-    r.removeEntryLocked(allocationID);
-  }
-  // A finished usage record whose ledger write failed, counted as pending.
-  static void failedWrite(relayUsageRegistry& r, relayUsageEntry& e) {
-    std::lock_guard lock(e.mu);
-    e.pendingUsage = relayUsageLogEvent{.eventID = "event", .accountKey = e.accountKey, .endedAtMilliseconds = 1};
-    e.completionLogged = true;
-    e.usagePersistenceFailed = true;
-    r.pendingUsageWrites.fetch_add(1);
-  }
-  // Whether the calling thread could take the registry's mutex: another
-  // deletion may hold it for a moment, so keep trying for a while; a mutex
-  // held by this very thread is never taken.
-  static bool registryMutexFree(relayUsageRegistry& r) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    do {
-      std::unique_lock lock(r.mu, std::try_to_lock);
-      if (lock.owns_lock()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
-  }
-};
 
 namespace {
 
@@ -72,20 +36,23 @@ using namespace std::chrono_literals;
 using control::testSupport::baseTime;
 using control::testSupport::testAccountID;
 
-// Records its calls; `onStop` runs inside stop() (with whatever the caller holds).
+// Records its calls; `onStop` runs inside stop() (with whatever the caller
+// holds). Its wait ends only after stop, as a data plane's traffic does.
 class recordingResource final : public relayAccountResource {
  public:
   void stop() override {
     ++stops;
     if (onStop) onStop();
+    stopped.set();
   }
-  void wait() override {
-    EXPECT_GT(stops.load(), 0) << "wait after stop";
+  boost::asio::awaitable<void> wait() override {
+    co_await stopped.wait();
     ++waits;
   }
   std::atomic<int> stops{0};
   std::atomic<int> waits{0};
   std::function<void()> onStop;
+  platform::event stopped;
 };
 
 std::string key(std::uint64_t n) { return control::fullDiagnosticHash(testAccountID(n)); }
@@ -239,12 +206,15 @@ TEST_F(LifecycleTest, ConcurrentDeletionsStopTheResourcesOnceWithNoLockHeld) {
   EXPECT_EQ(registry->entryCount(), 0u);
 }
 
-TEST_F(LifecycleTest, AnAccountsEntriesStopInParallelOnTheTaskRunner) {
-  std::atomic<int> posted{0};
-  registry->setTaskRunner([&](std::function<void()> task) {
-    ++posted;
-    std::thread(std::move(task)).detach();
-  });
+TEST_F(LifecycleTest, AnAccountsEntriesStopInParallelOnTheExecutorsPool) {
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::vector<std::thread> pool;
+  for (int i = 0; i < 2; ++i) pool.emplace_back([&] { io.run(); });
+  std::mutex threadsMu;
+  std::set<std::thread::id> poolThreads, stopThreads;
+  for (auto& t : pool) poolThreads.insert(t.get_id());
+  registry->setExecutor(io.get_executor());
   // Each stop waits until both have started: one after the other would never end.
   std::mutex mu;
   std::condition_variable cv;
@@ -257,15 +227,28 @@ TEST_F(LifecycleTest, AnAccountsEntriesStopInParallelOnTheTaskRunner) {
   };
   std::atomic<int> met{0};
   recordingResource a, b;
-  a.onStop = [&] { met += meet(); };
-  b.onStop = [&] { met += meet(); };
+  auto onPool = [&] {
+    std::lock_guard lock(threadsMu);
+    stopThreads.insert(std::this_thread::get_id());
+  };
+  a.onStop = [&] {
+    onPool();
+    met += meet();
+  };
+  b.onStop = [&] {
+    onPool();
+    met += meet();
+  };
   ASSERT_TRUE(registry->attachResource(peer::place(*registry, allocation(1), key(1), key(1)), &a));
   ASSERT_TRUE(registry->attachResource(peer::place(*registry, allocation(2), key(5), key(1)), &b));
   deleteAccount(1);
-  EXPECT_EQ(posted.load(), 2);
   EXPECT_EQ(met.load(), 2) << "both stops ran at once";
   EXPECT_EQ(a.waits.load(), 1) << "returned only after every stop finished";
   EXPECT_EQ(b.waits.load(), 1);
+  EXPECT_EQ(stopThreads.size(), 2u);
+  for (auto id : stopThreads) EXPECT_TRUE(poolThreads.contains(id)) << "a stop ran off the pool";
+  work.reset();
+  for (auto& t : pool) t.join();
 }
 
 TEST_F(LifecycleTest, StatelessAllocationsRefuseTheDeletionBeforeAnythingChanges) {

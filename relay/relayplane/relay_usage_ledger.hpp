@@ -25,6 +25,7 @@ class relayUsageLedger {
   // Durably keeps one finished window as a "relayDataPlane" record.
   virtual platform::error recordRelay(const relayUsageLogEvent& window) = 0;
   // Retained records (the node admits no new relay session at the maximum).
+  // Never waits for the ledger's lock: admission asks on every request.
   virtual std::size_t retainedEventCount() = 0;
   // The ledger's clock and retention.
   virtual std::chrono::system_clock::time_point now() const = 0;

@@ -107,8 +107,8 @@ class usageLedger final : public service::usageLedgerService {
   usage::sessionExperienceSnapshot sessionExperienceSnapshot(std::chrono::system_clock::time_point now,
                                                              std::chrono::milliseconds window);
 
-  // Reads for the metrics and the relay plane.
-  std::size_t retainedEventCount();
+  // Reads for the metrics and the relay plane; the count takes no lock.
+  std::size_t retainedEventCount() const { return retainedCount_.load(); }
   std::uint64_t duplicateEvents() const { return duplicateEvents_.load(); }
   std::uint64_t writeErrors() const { return writeErrors_.load(); }
   std::uint64_t collectorRetentionRejectedEvents() const { return collectorRetentionRejected_.load(); }
@@ -178,6 +178,9 @@ class usageLedger final : public service::usageLedgerService {
   // that could not be cut back): the next append rewrites it first.
   bool dirty_ = false;
 
+  // events_.size(), changed under mu_ and read without it, so the relay
+  // plane's admission never waits behind an append's flush or a rewrite.
+  std::atomic<std::size_t> retainedCount_{0};
   std::atomic<std::uint64_t> duplicateEvents_{0};
   std::atomic<std::uint64_t> writeErrors_{0};
   std::atomic<std::uint64_t> collectorRetentionRejected_{0};

@@ -25,17 +25,13 @@ std::int64_t usageLedger::cutoffLocked(std::int64_t nowMilliseconds) const {
   return nowMilliseconds - retention_.count();
 }
 
-std::size_t usageLedger::retainedEventCount() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return events_.size();
-}
-
 void usageLedger::insertLocked(entry e) {
   const std::string id = e.event.eventID;
   if (e.event.source == usageSourceRelayDataPlane) relayByEnd_.emplace(e.event.endedAtMilliseconds, id);
   byAccount_[e.event.accountKey].insert(e.sequence);
   order_.emplace(e.sequence, id);
   const entry& stored = events_.emplace(id, std::move(e)).first->second;
+  retainedCount_.store(events_.size());
   byEnd_.emplace(std::pair{stored.event.endedAtMilliseconds, stored.sequence}, &stored);
 }
 
@@ -43,6 +39,7 @@ usageLedger::entry usageLedger::eraseLocked(const std::string& eventID) {
   auto it = events_.find(eventID);
   entry e = std::move(it->second);
   events_.erase(it);
+  retainedCount_.store(events_.size());
   order_.erase(e.sequence);
   byEnd_.erase(std::pair{e.event.endedAtMilliseconds, e.sequence});
   if (e.event.source == usageSourceRelayDataPlane) relayByEnd_.erase({e.event.endedAtMilliseconds, eventID});
