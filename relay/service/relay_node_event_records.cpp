@@ -7,19 +7,6 @@
 #include "relay/platform/json.hpp"
 #include "relay/platform/stable_identifier.hpp"
 
-// The usage member is the ledger's own record, encoded by the ledger's codec
-// so that both nodes compute the same receipt from it.
-template <>
-struct platform::json::codec<usage::usageLedgerEvent> {
-  static error read(const value& v, usage::usageLedgerEvent& out, std::string_view field, const readContext&) {
-    if (v.isNull()) return {};
-    if (v.type != kind::object) return typeError(field, "object", v);
-    return usage::decodeUsageLedgerEventValue(v, out);
-  }
-  static void write(writer& w, const usage::usageLedgerEvent& event) { w.raw(usage::encodeUsageLedgerEvent(event)); }
-  static bool empty(const usage::usageLedgerEvent&) { return false; }
-};
-
 namespace service {
 
 const platform::error errInvalidRelayEvent = platform::namedError("invalid relay event");

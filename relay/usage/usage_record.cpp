@@ -17,32 +17,6 @@ const platform::error errInvalidRelayUsageLedgerEvent = platform::namedError("in
 const platform::error errUsageLedgerRetention =
     platform::namedError("usage ledger event is older than the collector retention window");
 
-constexpr auto jsonFields(const usageLedgerEvent*) {
-  using namespace platform::json;
-  using e = usageLedgerEvent;
-  return std::tuple{field("version", &e::version),
-                    field("eventID", &e::eventID),
-                    field("source", &e::source),
-                    field("accountKey", &e::accountKey),
-                    field("endedAtMilliseconds", &e::endedAtMilliseconds),
-                    field("result", &e::result, omitEmpty),
-                    field("experienceMeasured", &e::experienceMeasured, omitEmpty),
-                    field("firstFrameMilliseconds", &e::firstFrameMilliseconds, omitEmpty),
-                    field("recoveryAttemptCount", &e::recoveryAttemptCount, omitEmpty),
-                    field("recoveryDurationsMilliseconds", &e::recoveryDurationsMilliseconds, omitEmpty),
-                    field("rolloutCohort", &e::rolloutCohort, omitEmpty),
-                    field("localDirectMilliseconds", &e::localDirectMilliseconds, omitEmpty),
-                    field("internetDirectMilliseconds", &e::internetDirectMilliseconds, omitEmpty),
-                    field("legacyDirectMilliseconds", &e::legacyDirectMilliseconds, omitEmpty),
-                    field("udpRelayMilliseconds", &e::udpRelayMilliseconds, omitEmpty),
-                    field("tcpRelayMilliseconds", &e::tcpRelayMilliseconds, omitEmpty),
-                    field("authoritativeRelayMilliseconds", &e::authoritativeRelayMilliseconds, omitEmpty),
-                    field("clientReportedRelayBytes", &e::clientReportedRelayBytes, omitEmpty),
-                    field("authoritativeUDPRelayBytes", &e::authoritativeUDPRelayBytes, omitEmpty),
-                    field("authoritativeTCPRelayBytes", &e::authoritativeTCPRelayBytes, omitEmpty),
-                    field("authoritativeOtherRelayBytes", &e::authoritativeOtherRelayBytes, omitEmpty)};
-}
-
 platform::error usageLedgerRetentionError(std::int64_t cutoffMilliseconds) {
   return platform::error::withDetail(errUsageLedgerRetention, cutoffMilliseconds);
 }
@@ -92,10 +66,6 @@ platform::result<usageLedgerEvent> decodeUsageLedgerEvent(std::string_view text)
   if (first == std::string_view::npos || text[first] != '{')
     return platform::makeError("usage record must be one JSON object");
   return platform::json::decode<usageLedgerEvent>(text, maximumUsageRecordBytes);
-}
-
-platform::error decodeUsageLedgerEventValue(const platform::json::value& value, usageLedgerEvent& out) {
-  return platform::json::decodeValue(value, out);
 }
 
 std::string relayUsageReceiptOfEncoding(std::string_view encoding) {

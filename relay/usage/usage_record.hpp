@@ -11,13 +11,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "relay/platform/error.hpp"
-
-namespace platform::json {
-struct value;
-}
+#include "relay/platform/json.hpp"
 
 namespace usage {
 
@@ -51,6 +49,35 @@ struct usageLedgerEvent {
 
   friend bool operator==(const usageLedgerEvent&, const usageLedgerEvent&) = default;
 };
+
+// The field table, in the header so that a record nested in another
+// document (the node-to-node "usageComplete" event) is read and written by
+// the same codec.
+inline constexpr auto jsonFields(const usageLedgerEvent*) {
+  using namespace platform::json;
+  using e = usageLedgerEvent;
+  return std::tuple{field("version", &e::version),
+                    field("eventID", &e::eventID),
+                    field("source", &e::source),
+                    field("accountKey", &e::accountKey),
+                    field("endedAtMilliseconds", &e::endedAtMilliseconds),
+                    field("result", &e::result, omitEmpty),
+                    field("experienceMeasured", &e::experienceMeasured, omitEmpty),
+                    field("firstFrameMilliseconds", &e::firstFrameMilliseconds, omitEmpty),
+                    field("recoveryAttemptCount", &e::recoveryAttemptCount, omitEmpty),
+                    field("recoveryDurationsMilliseconds", &e::recoveryDurationsMilliseconds, omitEmpty),
+                    field("rolloutCohort", &e::rolloutCohort, omitEmpty),
+                    field("localDirectMilliseconds", &e::localDirectMilliseconds, omitEmpty),
+                    field("internetDirectMilliseconds", &e::internetDirectMilliseconds, omitEmpty),
+                    field("legacyDirectMilliseconds", &e::legacyDirectMilliseconds, omitEmpty),
+                    field("udpRelayMilliseconds", &e::udpRelayMilliseconds, omitEmpty),
+                    field("tcpRelayMilliseconds", &e::tcpRelayMilliseconds, omitEmpty),
+                    field("authoritativeRelayMilliseconds", &e::authoritativeRelayMilliseconds, omitEmpty),
+                    field("clientReportedRelayBytes", &e::clientReportedRelayBytes, omitEmpty),
+                    field("authoritativeUDPRelayBytes", &e::authoritativeUDPRelayBytes, omitEmpty),
+                    field("authoritativeTCPRelayBytes", &e::authoritativeTCPRelayBytes, omitEmpty),
+                    field("authoritativeOtherRelayBytes", &e::authoritativeOtherRelayBytes, omitEmpty)};
+}
 
 inline constexpr std::uint16_t usageLedgerVersion = 1;
 inline constexpr std::size_t maximumUsageLedgerEvents = 100000;
@@ -93,10 +120,6 @@ std::string encodeUsageLedgerLine(const usageLedgerEvent& event);
 // Exactly one JSON object of at most maximumUsageRecordBytes, only white
 // space after it, no key outside the record. Not validated.
 platform::result<usageLedgerEvent> decodeUsageLedgerEvent(std::string_view text);
-
-// The same record as a member of a larger JSON document (the node-to-node
-// "usageComplete" event): an object already parsed, read by the same rules.
-platform::error decodeUsageLedgerEventValue(const platform::json::value& value, usageLedgerEvent& out);
 
 // Hex SHA-256 of the prefix and the compact encoding.
 std::string relayUsageReceipt(const usageLedgerEvent& event);
