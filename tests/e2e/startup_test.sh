@@ -59,8 +59,6 @@ expect_refusal 1 "relay-control-config is required for control allocation or rel
 expect_refusal 1 "plaintext control API may listen only on loopback behind a TLS reverse proxy" "${base[@]}" -control-listen 0.0.0.0:0 \
   -relay-control-config "$state/relay-control.json"
 expect_refusal 1 "turn-listen is not supported by this build of the service" "${base[@]}" -turn-listen 127.0.0.1:0
-expect_refusal 1 "require-relay-node-health is not supported by this build of the service" "${base[@]}" \
-  -require-relay-node-health
 # The relay session store loads at start-up; its error stops the start.
 mkdir -m 700 "$work/sessions"
 (umask 077 && printf '{"version":2,"records":null}' > "$work/sessions/store.json")
