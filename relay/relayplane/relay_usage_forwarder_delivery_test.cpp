@@ -3,6 +3,9 @@
 // certificate that checks the node-to-node headers with the real
 // authenticator and answers from a script.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,6 +15,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -255,6 +261,68 @@ TEST_F(RelayUsageForwarderDelivery, AWrongReceiptEndsThePassAndKeepsTheRecord) {
   EXPECT_EQ(seenIDs().size(), 3u);
   EXPECT_EQ(outbox->removals, (std::vector<std::size_t>{2}));
   EXPECT_EQ(outboxLedger->relayEventsSnapshot(), std::vector(records.begin() + 2, records.end()));
+}
+
+// Crash safety: a child process forwards a fresh outbox to this collector and
+// is killed at a random moment. Afterwards both ledger files load and every
+// seeded record is in the outbox or the collector (in both is allowed).
+TEST_F(RelayUsageForwarderDelivery, KilledForwarderLosesNoRecord) {
+  constexpr int rounds = 200;
+  constexpr int perRound = 12;
+  std::mt19937 random(20261216);
+  int killedMidway = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const std::string outboxPath = dir.file("crash-outbox-" + std::to_string(round) + ".jsonl");
+    std::vector<usageLedgerEvent> records;
+    {
+      auto seeded = usage::newUsageLedger(outboxPath, std::chrono::hours(24 * 30),
+                                          [] { return std::chrono::system_clock::now(); },
+                                          [](const std::string&) { return false; });
+      ASSERT_TRUE(seeded) << seeded.error().text();
+      records = freshRecords(perRound, "crash-" + std::to_string(round));
+      for (const auto& r : records) ASSERT_FALSE((*seeded)->record(r));
+    }
+    const auto port = server->port();
+    const std::string caFile = cert.cert;
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // The child: its own event loop, client and outbox, passes until done.
+      platform::asyncTest::ioPool childPool{2};
+      relayNodeClient::options o;
+      o.caFile = caFile;
+      auto c = newRelayNodeClient(childPool.executor(), "https://127.0.0.1:" + std::to_string(port),
+                                  platform::encodeBase64(sharedSecret), "node-a", o);
+      auto l = usage::newUsageLedger(outboxPath, std::chrono::hours(24 * 30),
+                                     [] { return std::chrono::system_clock::now(); },
+                                     [](const std::string&) { return false; });
+      if (!c || !l) ::_exit(2);
+      usage::relayPlaneUsageLedger childOutbox(l->get());
+      relayUsageForwarder forwarder(&childOutbox, c->get());
+      for (int i = 0; i < 3; ++i) (void)childPool.run(forwarder.forwardOnce());
+      ::_exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 400000)(random)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFSIGNALED(status)) ++killedMidway;
+
+    auto reloaded = usage::newUsageLedger(outboxPath, std::chrono::hours(24 * 30),
+                                          [] { return std::chrono::system_clock::now(); },
+                                          [](const std::string&) { return false; });
+    ASSERT_TRUE(reloaded) << "round " << round << ": outbox does not load: " << reloaded.error().text();
+    auto collected = usage::newUsageLedger(dir.file("collector.jsonl"), std::chrono::hours(24 * 30),
+                                           [] { return std::chrono::system_clock::now(); },
+                                           [](const std::string&) { return false; });
+    ASSERT_TRUE(collected) << "round " << round << ": collector does not load: " << collected.error().text();
+    std::set<std::string> held;
+    for (const auto& r : (*reloaded)->relayEventsSnapshot()) held.insert(r.eventID);
+    for (const auto& r : (*collected)->relayEventsSnapshot()) held.insert(r.eventID);
+    for (const auto& r : records) ASSERT_EQ(held.count(r.eventID), 1u) << "round " << round << ": lost " << r.eventID;
+  }
+  // Most rounds must really cut a pass off, or the test shows nothing.
+  EXPECT_GT(killedMidway, rounds / 2);
 }
 
 }  // namespace
