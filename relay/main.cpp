@@ -33,6 +33,7 @@
 #include "relay/management/zellquarry_patterns.hpp"
 #include "relay/management/zellquarry_retention.hpp"
 #include "relay/platform/async/context_threads.hpp"
+#include "relay/platform/async/task_group.hpp"
 #include "relay/platform/flags.hpp"
 #include "relay/platform/log.hpp"
 #include "relay/platform/stable_identifier.hpp"
@@ -42,7 +43,11 @@
 #include "relay/relayplane/relay_credentials.hpp"
 #include "relay/relayplane/relay_node_client.hpp"
 #include "relay/relayplane/relay_node_events.hpp"
+#include "relay/relayplane/relay_node_health.hpp"
+#include "relay/relayplane/relay_node_health_reporter.hpp"
+#include "relay/relayplane/relay_session_coordinator.hpp"
 #include "relay/relayplane/relay_session_store.hpp"
+#include "relay/relayplane/relay_usage_forwarder.hpp"
 #include "relay/relayplane/relay_usage.hpp"
 #include "relay/service/control_http.hpp"
 #include "relay/service/control_http_pipeline_store.hpp"
@@ -236,7 +241,6 @@ void refuseUnavailable(const relayFlags& f) {
       {"registration-stun-listen", !f.registrationSTUNListen.empty()},
       {"turn-listen", !f.turnListen.empty()},
       {"tcp-relay-listen", !f.tcpRelayListen.empty()},
-      {"require-relay-node-health", f.requireRelayNodeHealth},
   };
   for (const auto& s : settings)
     if (s.given) entry::fatal(fmt::format("{} is not supported by this build of the service", s.flag));
@@ -252,8 +256,6 @@ class storeStatus final : public service::controlStoreStatus {
  private:
   const control::controlStore& store_;
 };
-
-class healthRegistryPresence final : public service::relayNodeHealthService {};
 
 }  // namespace
 
@@ -355,6 +357,9 @@ int main(int argc, char** argv) {
     sharedContext.request_stop();
   });
   auto postError = [&errors](platform::error e) { errors.post(std::move(e)); };
+  // Background coroutines on the shared pool that end with the shared
+  // context (the usage forwarder, the node health reporter).
+  platform::taskGroup backgroundTasks;
 
   // 10. Snapshots are of the management database only.
   if (!f.managementBackupDirectory.empty() && f.managementDB.empty())
@@ -445,10 +450,14 @@ int main(int argc, char** argv) {
   if (!builtAuthenticator) entry::fatal(builtAuthenticator.error().text());
   std::unique_ptr<relayplane::relayNodeAuthenticator> relayNodes = std::move(*builtAuthenticator);
 
+  // 20. The relay node health registry, always: the relay-event route stores
+  // node reports in it, health routing selects from it.
+  auto health = std::make_shared<relayplane::relayNodeHealthRegistry>();
+
   // 21. The relay node client of a node that reports to a control node, in
   // any role. Installing it as the session coordinator and starting the usage
   // forwarder come with the relay usage registry.
-  std::unique_ptr<relayplane::relayNodeClient> relayNodeClient;
+  std::shared_ptr<relayplane::relayNodeClient> relayNodeClient;
   if (!trim(f.relayEventControlURL).empty()) {
     auto builtClient =
         relayplane::newRelayNodeClient(io.get_executor(), f.relayEventControlURL, f.relayInternalSecretBase64, nodeID);
@@ -495,6 +504,22 @@ int main(int argc, char** argv) {
   std::stop_callback stopUsageTasks(sharedContext.get_token(),
                                     [registry = usageRegistry] { registry->stopBackgroundTasks(); });
 
+  // 26. The usage registry's session coordinator: the relay node client of a
+  // node that reports to a control node, which then also delivers its
+  // ledger's relay records there; with data planes of its own and no client,
+  // the local coordinator (attached below, once the store's request side
+  // exists, still before any data plane starts), which needs a node ID.
+  const bool dataPlane = !f.turnListen.empty() || !f.tcpRelayListen.empty();
+  std::unique_ptr<relayplane::relayUsageForwarder> forwarder;
+  if (relayNodeClient) {
+    usageRegistry->setSessionCoordinator(relayNodeClient);
+    forwarder = std::make_unique<relayplane::relayUsageForwarder>(ledger ? &relayUsageLedger : nullptr,
+                                                                  relayNodeClient.get());
+    backgroundTasks.spawn(io.get_executor(), forwarder->run());
+  } else if (dataPlane && !platform::validRelayNodeID(nodeID)) {
+    entry::fatal("relay-node-id or relay-region is required for commercial data planes");
+  }
+
   // 27. Relay credential issuer.
   std::shared_ptr<relayplane::relayCredentialIssuer> issuer;
   if (!registration && (!f.controlListen.empty() || !f.turnListen.empty() || !f.tcpRelayListen.empty())) {
@@ -502,6 +527,24 @@ int main(int argc, char** argv) {
     if (!loaded) entry::fatal(loaded.error().text());
     if (!*loaded) entry::fatal("relay-control-config is required for control allocation or relay data planes");
     issuer = std::move(*loaded);
+  }
+
+  // 28. Health-aware routing: checks in this order, then the issuer selects
+  // endpoints from the health registry.
+  if (f.requireRelayNodeHealth) {
+    if (registration) entry::fatal("relay-node health routing is not available on the registration service");
+    if (!platform::validRelayNodeID(nodeID))
+      entry::fatal("relay-node-id or relay-region is required for health-aware routing");
+    if (dataPlane && (f.relayNodeMaximumSessions < 1 || f.relayNodeMaximumSessions > 1000000))
+      entry::fatal("relay-node-maximum-sessions must be between 1 and 1000000");
+    if (dataPlane && f.relayNodeForwardedBudgetBytes == 0)
+      entry::fatal("health-aware data planes require a positive relay-node-forwarded-budget-bytes");
+    if (!f.controlListen.empty()) {
+      if (!relayNodes) entry::fatal("health-aware control service requires relay-node authentication");
+      if (auto err = relayplane::requireHealthyNodes(issuer.get(), health)) entry::fatal(err.text());
+    } else if (dataPlane && !relayNodeClient) {
+      entry::fatal("health-aware data-plane-only node requires relay-event-control-url");
+    }
   }
 
   // 29. The legacy relay listener, bound now so a port in use stops the start.
@@ -524,8 +567,12 @@ int main(int argc, char** argv) {
 
   // 32. Control listener.
   storeStatus status(store);
-  healthRegistryPresence health;
   service::controlStoreRequests requests(store, issuer.get());
+  // 26 (continued). The local session coordinator of a node whose data
+  // planes report to no control node.
+  if (!relayNodeClient && dataPlane)
+    usageRegistry->setSessionCoordinator(
+        std::make_shared<relayplane::localRelaySessionCoordinator>(sessions, requests, nodeID));
   std::unique_ptr<platform::http::server> controlServer;
   std::thread controlTask;
   std::shared_ptr<service::controlHTTPHandler> deletionWorkflow;
@@ -554,7 +601,7 @@ int main(int argc, char** argv) {
     services.usageLedger = ledger.get();
     services.commercialSessions = &sessions;
     services.commercialSessionsDurable = !sessions.path().empty();
-    services.relayHealth = &health;
+    services.relayHealth = health.get();
     services.relayNodes = relayNodes.get();
     services.requests = &requests;
     if (issuer && issuer->clientRollout()) services.clientRollout = &*issuer->clientRollout();
@@ -609,6 +656,20 @@ int main(int argc, char** argv) {
                    issuer ? "true" : "false");
   }
 
+  // 35. The node's own health reports, once a data plane runs: to the
+  // control node through the node client, else into this process's registry.
+  if (f.requireRelayNodeHealth && dataPlane) {
+    relayplane::relayNodeHealthReporterSettings reporter;
+    reporter.client = relayNodeClient.get();
+    reporter.local = relayNodeClient ? nullptr : health.get();
+    reporter.nodeID = nodeID;
+    reporter.usage = usageRegistry.get();
+    reporter.maximumSessions = static_cast<std::uint32_t>(f.relayNodeMaximumSessions);
+    reporter.udpAvailable = !f.turnListen.empty();
+    reporter.tcpAvailable = !f.tcpRelayListen.empty();
+    backgroundTasks.spawn(io.get_executor(), relayplane::runRelayNodeHealthReporter(std::move(reporter)));
+  }
+
   // 36. The loopback metrics listener, after every other listener. It binds
   // in its task, so a port in use is a posted error that ends the service.
   std::unique_ptr<usage::relayMetricsServer> metricsServer;
@@ -616,7 +677,7 @@ int main(int argc, char** argv) {
     usage::relayOperationalSources sources{
         .registration = nullptr,  // no registration inventory in this build
         .control = controlMetrics.get(),
-        .health = &health,
+        .health = health.get(),
         .issuer = issuer.get(),
         .turn = nullptr,  // no TURN data plane in this build
         .tcp = nullptr,   // no TCP-TLS data plane in this build
@@ -643,6 +704,8 @@ int main(int argc, char** argv) {
   }
 
   sharedContext.request_stop();
+  // The forwarder and the reporter end with the shared context.
+  backgroundTasks.cancel();
 
   // Shutdown sequence.
   if (legacyListener) legacyListener->close();                               // 1.

@@ -59,8 +59,6 @@ expect_refusal 1 "relay-control-config is required for control allocation or rel
 expect_refusal 1 "plaintext control API may listen only on loopback behind a TLS reverse proxy" "${base[@]}" -control-listen 0.0.0.0:0 \
   -relay-control-config "$state/relay-control.json"
 expect_refusal 1 "turn-listen is not supported by this build of the service" "${base[@]}" -turn-listen 127.0.0.1:0
-expect_refusal 1 "require-relay-node-health is not supported by this build of the service" "${base[@]}" \
-  -require-relay-node-health
 # The node-to-node secret and event URL: the constructors' texts stop the start.
 secret31=$(/usr/bin/python3 -c 'import base64; print(base64.b64encode(bytes(31)).decode())')
 secret32=$(/usr/bin/python3 -c 'import base64, os; print(base64.b64encode(os.urandom(32)).decode())')
