@@ -145,12 +145,16 @@ def main():
             got.get("usageRetentionCutoffMilliseconds", 0) > old["endedAtMilliseconds"],
             "usage before the retention window: %d %r" % (s, data))
 
-    # healthUpdate: the control node's health registry holds no reports yet.
+    # healthUpdate: the control node's health registry stores a valid report
+    # and refuses one that names no capacity.
     health = {"activeSessions": 1, "maximumSessions": 10, "forwardedBytes": 0, "maximumForwardedBytes": 1000,
               "acceptingNewAllocations": True, "udpAvailable": True, "tcpAvailable": False}
     answer(sender.event({"version": 1, "kind": "healthUpdate", "nodeID": "eu-node-1",
-                         "observedAtMilliseconds": now_ms(), "health": health}), 400,
-           {"ok": False, "error": "invalid relay health event"}, "healthUpdate")
+                         "observedAtMilliseconds": now_ms(), "health": health}), 200,
+           {"ok": True}, "healthUpdate")
+    answer(sender.event({"version": 1, "kind": "healthUpdate", "nodeID": "eu-node-1",
+                         "observedAtMilliseconds": now_ms(), "health": dict(health, maximumSessions=0)}), 400,
+           {"ok": False, "error": "invalid relay health event"}, "healthUpdate without capacity")
 
     print("relay events: %d checks passed, %d failed" % (c.passed, c.failed))
     return 1 if c.failed else 0
