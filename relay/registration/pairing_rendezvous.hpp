@@ -63,6 +63,12 @@ class onScopeExit {
   }
   onScopeExit(const onScopeExit&) = delete;
   onScopeExit& operator=(const onScopeExit&) = delete;
+  // Runs the action now instead of at the end of the scope.
+  void run() {
+    std::function<void()> action = std::move(action_);
+    action_ = nullptr;
+    if (action) action();
+  }
 
  private:
   std::function<void()> action_;

@@ -76,6 +76,9 @@ struct copierReports {
 // ---------------------------------------------------------------- byte budget
 
 std::uint64_t pairingRendezvousByteBudget::reserve(std::uint64_t requested) {
+  // Counted before the budget is taken, so no one sees it spent with
+  // nothing unwritten while this reservation is still on its way.
+  ++unwritten;
   std::int64_t have = remaining.load();
   while (true) {
     if (have <= 0 || requested == 0) return 0;
@@ -85,24 +88,36 @@ std::uint64_t pairingRendezvousByteBudget::reserve(std::uint64_t requested) {
   }
 }
 
+void pairingRendezvousByteBudget::written() {
+  if (--unwritten == 0 && remaining.load() <= 0) spentAndWritten.set();
+}
+
 asio::awaitable<error> pairingRendezvousByteBudget::copy(connection destination, connection source) {
   std::vector<std::uint8_t> current(pairingRendezvousCopyBuffer), next(pairingRendezvousCopyBuffer);
   readOutcome got = co_await readInto(source, current);
   while (true) {
     if (got.n == 0) co_return got.err ? got.err : errPairingRendezvousNoProgress;
     const std::uint64_t allowed = reserve(got.n);
+    onScopeExit release([this] { written(); });
     if (allowed == 0) co_return errPairingRendezvousByteLimit;
     const bool last = allowed < got.n || remaining.load() <= 0;
     const byteView chunk(current.data(), allowed);
     if (last || got.err) {
       // The copier that spends the last byte (or whose read also failed)
       // forwards what it has and ends at once.
-      if (auto err = co_await writeOn(destination, chunk)) co_return err;
+      error err = co_await writeOn(destination, chunk);
+      if (err) co_return err;
       forwarded += allowed;
       co_return last ? errPairingRendezvousByteLimit : got.err;
     }
-    // Read the next chunk while this one is written on the other thread.
-    std::tuple<error, readOutcome> both = co_await (writeOn(destination, chunk) && readInto(source, next));
+    // Read the next chunk while this one is written on the other thread;
+    // the reservation counts as written once the write has finished.
+    auto writeThenRelease = [&]() -> asio::awaitable<error> {
+      error err = co_await writeOn(destination, chunk);
+      release.run();
+      co_return err;
+    };
+    std::tuple<error, readOutcome> both = co_await (writeThenRelease() && readInto(source, next));
     if (std::get<0>(both)) co_return std::get<0>(both);
     forwarded += allowed;
     got = std::get<1>(both);
@@ -160,6 +175,9 @@ asio::awaitable<std::pair<std::uint64_t, error>> bridgePairingRendezvous(
   asio::co_spawn(controller->executor(), runCopier(budget, ends, host, controller), asio::detached);
   asio::co_spawn(host->executor(), runCopier(budget, ends, controller, host), asio::detached);
   co_await ends->first.wait();
+  // A spent budget ends the bridge once every reserved chunk is written
+  // (each write is bounded by the deadline); any other end closes at once.
+  if (budget->remaining.load() <= 0) co_await budget->spentAndWritten.wait();
   closeBoth();
   co_await ends->second.wait();
 

@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "relay/platform/async/event.hpp"
 #include "relay/registration/pairing_rendezvous.hpp"
 
 namespace registration {
@@ -30,9 +31,17 @@ inline constexpr std::size_t pairingRendezvousCopyBuffer = 16384;
 struct pairingRendezvousByteBudget {
   std::atomic<std::int64_t> remaining{static_cast<std::int64_t>(pairingRendezvousMaximumBytes)};
   std::atomic<std::uint64_t> forwarded{0};
+  // Reservations whose bytes are not yet written (or given up). The bridge
+  // closes a spent budget's connections only once this is 0, so a chunk the
+  // other copier reserved before the last byte went is still delivered.
+  std::atomic<std::int64_t> unwritten{0};
+  platform::event spentAndWritten;
 
   // Takes min(requested, remaining) from the budget; 0 when it is spent.
+  // Every call is followed by one `written` once its bytes are written or
+  // given up.
   std::uint64_t reserve(std::uint64_t requested);
+  void written();
   // Copies `source` to `destination` until an error, the end of the source
   // or the budget. Runs on the source's executor; every write runs on the
   // destination's, while the next chunk is read.
