@@ -11,20 +11,12 @@ relay=${RELAY_BIN:?RELAY_BIN must name the relay binary}
 setup=${SETUP_BIN:?SETUP_BIN must name the setup binary}
 src=${RELAY_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 python=/usr/bin/python3
-work=$(mktemp -d)
-pid=
-cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-if ! "$python" -c 'import cryptography' 2>/dev/null; then
-  echo "SKIP: $python lacks the cryptography package (Debian package python3-cryptography)"
-  exit 77
-fi
+# The work directory, the relay pid, its clean-up and stop_relay.
+source "$src/tests/e2e/relay_process.sh"
+require_python_cryptography
 failures=0
 
-port=$("$python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(free_port)
 CONTROL_PORT=$port bash "$src/scripts/dev-state" "$work/state" "$setup" > /dev/null
 state="$work/state"
 reg="$state/registration"
@@ -43,8 +35,6 @@ start_relay() {
   failures=$((failures + 1))
 }
 
-# stop_relay (SIGTERM, status 0 required) comes from relay_process.sh.
-source "$src/tests/e2e/relay_process.sh"
 
 run_scenario() {
   if ! timeout 120 "$python" "$src/tests/e2e/control_client.py" "$port" "$state/control-cert.pem" "$1" \

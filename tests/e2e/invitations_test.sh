@@ -9,20 +9,12 @@ set -uo pipefail
 relay=${RELAY_BIN:?RELAY_BIN must name the relay binary}
 src=${RELAY_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 python=/usr/bin/python3
-work=$(mktemp -d)
-pid=
-cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# The work directory, the relay pid, its clean-up and stop_relay.
+source "$src/tests/e2e/relay_process.sh"
 
-if ! "$python" -c 'import cryptography' 2>/dev/null; then
-  echo "SKIP: $python lacks the cryptography package (Debian package python3-cryptography)"
-  exit 77
-fi
+require_python_cryptography
 
-port=$("$python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(free_port)
 state="$work/state"
 CONTROL_PORT=$port bash "$src/scripts/combined-state" "$state" > /dev/null
 "$python" - "$state/service-info.json" "$state/registration-info.json" <<'PY'
@@ -62,8 +54,6 @@ start_combined() {
   wait_healthy
 }
 
-# stop_relay (SIGTERM, status 0 required) comes from relay_process.sh.
-source "$src/tests/e2e/relay_process.sh"
 
 run_scenario() {
   if ! INVITATION_SERVICE_INFO="$1" INVITATION_STATE="$work/invitations.json" \

@@ -7,26 +7,22 @@ set -uo pipefail
 relay=${RELAY_BIN:?RELAY_BIN must name the relay binary}
 src=${RELAY_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 python=/usr/bin/python3
-work=$(mktemp -d)
-pid=
+# The work directory, the relay pid, its clean-up and stop_relay; this script
+# also stops the process that holds a port busy.
+source "$src/tests/e2e/relay_process.sh"
 busy=
 cleanup() {
   if [ -n "$pid" ]; then kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; fi
   if [ -n "$busy" ]; then kill "$busy" 2>/dev/null; wait "$busy" 2>/dev/null; fi
   rm -rf "$work"
 }
-trap cleanup EXIT
 
-if ! "$python" -c 'import cryptography' 2>/dev/null; then
-  echo "SKIP: $python lacks the cryptography package (Debian package python3-cryptography)"
-  exit 77
-fi
+require_python_cryptography
 if ! command -v promtool > /dev/null; then
   echo "SKIP: promtool is missing (Debian package prometheus)"
   exit 77
 fi
 
-free_port() { "$python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 port=$(free_port)
 mport=$(free_port)
 state="$work/state"
@@ -34,7 +30,6 @@ CONTROL_PORT=$port bash "$src/scripts/combined-state" "$state" > /dev/null
 ledger="$work/usage/usage.jsonl"
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-. "$src/tests/e2e/relay_process.sh"
 flags=(-public-host 127.0.0.1 -public-port 8081 -listen 127.0.0.1:0 -control-listen "127.0.0.1:$port"
   -control-tls-certificate "$state/control-cert.pem" -control-tls-key "$state/control-key.pem"
   -service-info-config "$state/service-info.json" -relay-control-config "$state/relay-control.json")

@@ -9,18 +9,10 @@ set -uo pipefail
 relay=${RELAY_BIN:?RELAY_BIN must name the relay binary}
 src=${RELAY_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 python=/usr/bin/python3
-work=$(mktemp -d)
-pid=
-cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# The work directory, the relay pid, its clean-up and stop_relay.
+source "$src/tests/e2e/relay_process.sh"
 
-if ! "$python" -c 'import cryptography' 2>/dev/null; then
-  echo "SKIP: $python lacks the cryptography package (Debian package python3-cryptography)"
-  exit 77
-fi
+require_python_cryptography
 for tool in turnserver turnutils_uclient turnutils_peer; do
   if ! command -v "$tool" > /dev/null; then echo "SKIP: $tool (Debian package coturn) is missing"; exit 77; fi
 done
@@ -70,8 +62,6 @@ start_relay() {
   done
 }
 
-# stop_relay (SIGTERM, status 0 required) comes from relay_process.sh.
-source "$src/tests/e2e/relay_process.sh"
 
 run_scenario() {
   if ! timeout 180 "$python" "$src/tests/e2e/relay_allocation.py" "$port" "$state/control-cert.pem" \

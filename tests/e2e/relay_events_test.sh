@@ -7,19 +7,11 @@ set -uo pipefail
 relay=${RELAY_BIN:?RELAY_BIN must name the relay binary}
 src=${RELAY_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 python=/usr/bin/python3
-work=$(mktemp -d)
-pid=
-cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# The work directory, the relay pid, its clean-up and stop_relay.
+source "$src/tests/e2e/relay_process.sh"
 
-if ! "$python" -c 'import cryptography' 2>/dev/null; then
-  echo "SKIP: $python lacks the cryptography package (Debian package python3-cryptography)"
-  exit 77
-fi
-port=$("$python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+require_python_cryptography
+port=$(free_port)
 state="$work/state"
 CONTROL_PORT=$port bash "$src/scripts/combined-state" "$state" > /dev/null
 secret=$("$python" -c 'import base64, os; print(base64.b64encode(os.urandom(32)).decode())')
@@ -42,7 +34,6 @@ if ! echo "$ready" | grep -q '"relayEventCollectionEnabled":true'; then
   failures=$((failures + 1))
 fi
 
-source "$src/tests/e2e/relay_process.sh"
 if ! timeout 120 "$python" "$src/tests/e2e/relay_events.py" "$port" "$state/control-cert.pem" "$secret"; then
   failures=$((failures + 1))
 fi

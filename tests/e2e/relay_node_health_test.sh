@@ -7,18 +7,10 @@ set -uo pipefail
 relay=${RELAY_BIN:?RELAY_BIN must name the relay binary}
 src=${RELAY_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 python=/usr/bin/python3
-work=$(mktemp -d)
-pid=
-cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# The work directory, the relay pid, its clean-up and stop_relay.
+source "$src/tests/e2e/relay_process.sh"
 
-if ! "$python" -c 'import cryptography' 2>/dev/null; then
-  echo "SKIP: $python lacks the cryptography package (Debian package python3-cryptography)"
-  exit 77
-fi
+require_python_cryptography
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
@@ -62,8 +54,6 @@ if ! timeout 120 "$python" "$src/tests/e2e/relay_node_health.py" "$port" "$state
     "$state/relay-control.json" "$secret"; then
   failures=$((failures + 1))
 fi
-# stop_relay (SIGTERM, status 0 required) comes from relay_process.sh.
-source "$src/tests/e2e/relay_process.sh"
 stop_relay
 
 # (c) Start-up refusals of health-aware routing, one line and status 1 each.

@@ -1,5 +1,27 @@
-# Sourced by the end-to-end scripts that run one relay process at a time:
-# the caller keeps its pid in $pid and counts failures in $failures.
+# Sourced near the top of the end-to-end scripts that run one relay process
+# at a time, after `src` and `python` are set. It makes the work directory
+# ($work), keeps the relay's pid in $pid (empty when none runs), stops that
+# process and removes $work on exit. The caller counts failures in $failures.
+work=$(mktemp -d)
+pid=
+cleanup() {
+  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A skip (77) when the Python peer lacks its crypto package.
+require_python_cryptography() {
+  if ! "$python" -c 'import cryptography' 2>/dev/null; then
+    echo "SKIP: $python lacks the cryptography package (Debian package python3-cryptography)"
+    exit 77
+  fi
+}
+
+# A loopback TCP port that was free a moment ago.
+free_port() {
+  "$python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
 
 # stop_relay: SIGTERM, and the relay must stop with status 0.
 stop_relay() {

@@ -8,20 +8,12 @@ set -uo pipefail
 relay=${RELAY_BIN:?RELAY_BIN must name the relay binary}
 src=${RELAY_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 python=/usr/bin/python3
-work=$(mktemp -d)
-pid=
-cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# The work directory, the relay pid, its clean-up and stop_relay.
+source "$src/tests/e2e/relay_process.sh"
 
-if ! "$python" -c 'import cryptography' 2>/dev/null; then
-  echo "SKIP: $python lacks the cryptography package (Debian package python3-cryptography)"
-  exit 77
-fi
+require_python_cryptography
 
-port=$("$python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(free_port)
 state="$work/state"
 CONTROL_PORT=$port bash "$src/scripts/combined-state" "$state" > /dev/null
 ledger="$work/usage/usage.jsonl"
@@ -40,15 +32,6 @@ start_relay() {
     curl -s --cacert "$state/control-cert.pem" --max-time 1 "https://localhost:$port/healthz" > /dev/null 2>&1 && return
     sleep 0.1
   done
-}
-
-stop_relay() {
-  if ! kill -0 "$pid" 2>/dev/null; then fail "relay exited during the run"; pid=; return; fi
-  kill -TERM "$pid"
-  wait "$pid"
-  local status=$?
-  pid=
-  [ "$status" = 0 ] || fail "relay stopped with status $status"
 }
 
 run_scenario() {
