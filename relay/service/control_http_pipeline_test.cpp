@@ -341,8 +341,14 @@ TEST_F(ControlPipeline, RequestWaitsForAnAccountLockHeldElsewhere) {
 
   auto req = post(ts::leaseRequest(host, "leaseUpsert", ts::baseTime));
   auto f = pool.spawn(h->control(*req));
-  EXPECT_EQ(f.wait_for(100ms), std::future_status::timeout) << "answered while the lock was held";
-  EXPECT_EQ(store.real.accountLocks().users(key), 2u) << "the request queues";
+  // The request reaches the lock's queue after its checks, which take a
+  // while on a loaded machine; it must then stay unanswered.
+  const auto queued = [&] {
+    for (int i = 0; i < 500 && store.real.accountLocks().users(key) < 2; ++i) std::this_thread::sleep_for(10ms);
+    return store.real.accountLocks().users(key);
+  };
+  EXPECT_EQ(queued(), 2u) << "the request queues";
+  EXPECT_EQ(f.wait_for(50ms), std::future_status::timeout) << "answered while the lock was held";
   (*held)();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready) << "not granted after the release";
   auto w = f.get();
@@ -357,7 +363,7 @@ TEST_F(ControlPipeline, RequestWaitsForAnAccountLockHeldElsewhere) {
   ASSERT_TRUE(held);
   auto second = post(ts::leaseRequest(host, "leaseUpsert", ts::baseTime + 1s));
   auto g = pool.spawn(h->control(*second));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(queued(), 2u) << "the second request queues";
   second->done().set();
   ASSERT_EQ(g.wait_for(5s), std::future_status::ready) << "request end ignored while waiting";
   expectRefusal(g.get(), 503, "temporarily unavailable", "ended while waiting for the lock");
