@@ -97,7 +97,7 @@ bool validManagementIdentity(const managementRequest& request, std::string_view 
 // `maximum` bytes as it is.
 bool managementText(std::string_view text, std::size_t minimum, std::size_t maximum);
 
-// A bare addr-spec: dot-atom "@" dot-atom of RFC 5322 atext (with any
+// A bare mailbox address: dot-atom "@" dot-atom of RFC 5322 atext (with any
 // non-ASCII UTF-8 character but white space and controls, as RFC 6532
 // allows), at most 254 bytes. No display name, angle brackets, comment,
 // quoted local part, domain literal, empty atom or white space.

@@ -1,7 +1,8 @@
-# Sourced near the top of the end-to-end scripts that run one relay process
-# at a time, after `src` and `python` are set. It makes the work directory
-# ($work), keeps the relay's pid in $pid (empty when none runs), stops that
-# process and removes $work on exit. The caller counts failures in $failures.
+# Sourced near the top of the end-to-end scripts, after `src` and `python`
+# are set. It makes the work directory ($work), keeps the relay's pid in $pid
+# (empty when none runs), stops that process and removes $work on exit; a
+# script that runs several processes redefines `cleanup`. The caller counts
+# failures in $failures.
 work=$(mktemp -d)
 pid=
 cleanup() {

@@ -10,22 +10,19 @@ setup=${SETUP_BIN:?SETUP_BIN must name the setup binary}
 src=${RELAY_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 python=/usr/bin/python3
 files="$src/tests/e2e/setup_files.py"
-work=$(mktemp -d)
+# The work directory, require_python_cryptography and free_port; this script
+# runs several relays, so it stops every pid in $pids.
+source "$src/tests/e2e/relay_process.sh"
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
   rm -rf "$work"
 }
-trap cleanup EXIT
-if ! "$python" -c 'import cryptography' 2>/dev/null; then
-  echo "SKIP: $python lacks the cryptography package (Debian package python3-cryptography)"
-  exit 77
-fi
+require_python_cryptography
 failures=0
 passes=0
 pass() { passes=$((passes + 1)); }
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-free_port() { "$python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_healthy() {
   for _ in $(seq 150); do
     curl -sk --max-time 1 "https://localhost:$1/healthz" > /dev/null 2>&1 && return 0
