@@ -10,6 +10,7 @@ const platform::error errConsoleWorkerBusy = platform::namedError("management co
 boost::asio::awaitable<platform::error> consoleWorker::run(std::function<void()> work) {
   if (queued_.fetch_add(1, std::memory_order_relaxed) >= consoleMaximumWork) {
     queued_.fetch_sub(1, std::memory_order_relaxed);
+    refused_.fetch_add(1, std::memory_order_relaxed);
     co_return errConsoleWorkerBusy;
   }
   struct release {

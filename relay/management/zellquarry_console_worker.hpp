@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 #include <boost/asio/awaitable.hpp>
@@ -30,9 +31,12 @@ class consoleWorker {
   // Runs `work` on the worker and resumes the caller on its own executor
   // once it has returned; errConsoleWorkerBusy when the queue is full.
   boost::asio::awaitable<platform::error> run(std::function<void()> work);
+  // Work refused since the start because the queue was full.
+  std::uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
 
  private:
   std::atomic<std::size_t> queued_{0};  // running or waiting on pool_
+  std::atomic<std::uint64_t> refused_{0};
   boost::asio::thread_pool pool_{consoleWorkerThreads};  // last: joined before the counter goes
 };
 
