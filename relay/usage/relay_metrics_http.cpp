@@ -44,9 +44,8 @@ struct metricsRoutes {
   http::response summary() const {
     const relayplane::relayUsageAggregate a = usage->aggregate();
     http::response w;
-    service::writeControlJSON(w, 200,
-                              relayUsageSummaryAnswer{a.region, a.activeSessions, a.forwardedBytes, a.droppedBytes,
-                                                      a.maximumNodeForwardedBytes, a.acceptingNewAllocations});
+    // The aggregate's own form: the budget is left out when 0.
+    service::writeControlJSON(w, 200, a);
     return w;
   }
 

@@ -45,26 +45,6 @@ extern const platform::error errRelayMetricsLoopback;       // "relay metrics ma
 
 inline constexpr std::string_view prometheusContentType = "text/plain; version=0.0.4; charset=utf-8";
 
-// GET "/metrics": the registry's aggregate, budget left out when 0.
-struct relayUsageSummaryAnswer {
-  std::string region;
-  std::int64_t activeSessions = 0;
-  std::uint64_t forwardedBytes = 0;
-  std::uint64_t droppedBytes = 0;
-  std::uint64_t maximumNodeForwardedBytes = 0;
-  bool acceptingNewAllocations = false;
-};
-constexpr auto jsonFields(const relayUsageSummaryAnswer*) {
-  using namespace platform::json;
-  using t = relayUsageSummaryAnswer;
-  return std::tuple{field("region", &t::region),
-                    field("activeSessions", &t::activeSessions),
-                    field("forwardedBytes", &t::forwardedBytes),
-                    field("droppedBytes", &t::droppedBytes),
-                    field("maximumNodeForwardedBytes", &t::maximumNodeForwardedBytes, omitEmpty),
-                    field("acceptingNewAllocations", &t::acceptingNewAllocations)};
-}
-
 // The address the listener binds for a checked metrics address: "localhost"
 // (any letter case) as 127.0.0.1 itself, never through the resolver, so what
 // is bound is what was checked; a loopback literal as written. Errors, in
