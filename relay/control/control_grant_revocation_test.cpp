@@ -167,20 +167,7 @@ TEST_F(GrantRevocationTest, AnExchangeStaysWithItsGrant) {
                   .is(errControlReplay));
 }
 
-class DurableGrantRevocationTest : public GrantRevocationTest {
- protected:
-  void SetUp() override { reopen(); }
-  void reopen() {
-    durable.reset();
-    auto built = newPersistentControlStoreWithDeletionJournal(dir / "revocations.json", dir / "deletions.jsonl",
-                                                              controlStoreSettings{testServiceID}, files);
-    ASSERT_TRUE(built) << built.error().text();
-    durable = std::move(*built);
-  }
-  temporaryDirectory dir;
-  countingFileSystem files;
-  std::unique_ptr<controlStore> durable;
-};
+class DurableGrantRevocationTest : public withDurableStore<GrantRevocationTest> {};
 
 TEST_F(DurableGrantRevocationTest, ARevokedGrantSurvivesARestart) {
   const auto proof = newAuthorization(host, controller);

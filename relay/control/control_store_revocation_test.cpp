@@ -220,22 +220,7 @@ TEST_F(RevocationTest, CrossAccountRevokeLeavesTheOtherAccountsMessages) {
 
 // ---------------------------------------------------------------- durable revocations
 
-class DurableRevocationTest : public RevocationTest {
- protected:
-  void SetUp() override { reopen(); }
-
-  void reopen() {
-    durable.reset();
-    auto built = newPersistentControlStoreWithDeletionJournal(dir / "revocations.json", dir / "deletions.jsonl",
-                                                              controlStoreSettings{testServiceID}, files);
-    ASSERT_TRUE(built) << built.error().text();
-    durable = std::move(*built);
-  }
-
-  temporaryDirectory dir;
-  countingFileSystem files;
-  std::unique_ptr<controlStore> durable;
-};
+class DurableRevocationTest : public withDurableStore<RevocationTest> {};
 
 // The revocation store's loader refuses an account with more than 10000
 // revoked device IDs or serials, so a revocation past them is refused before

@@ -846,5 +846,25 @@ class countingFileSystem final : public platform::fileSystem {
   std::set<int> appendFDs_;   // guarded by mu_
 };
 
+
+// A fixture mixin: a durable store (revocation file and deletion journal in
+// a temporary directory, writes counted) that `reopen` rebuilds as a restart
+// would.
+template <class base>
+class withDurableStore : public base {
+ protected:
+  void SetUp() override { reopen(); }
+  void reopen() {
+    durable.reset();
+    auto built = newPersistentControlStoreWithDeletionJournal(dir / "revocations.json", dir / "deletions.jsonl",
+                                                              controlStoreSettings{testServiceID}, files);
+    ASSERT_TRUE(built) << built.error().text();
+    durable = std::move(*built);
+  }
+  temporaryDirectory dir;
+  countingFileSystem files;
+  std::unique_ptr<controlStore> durable;
+};
+
 }  // namespace testSupport
 }  // namespace control
