@@ -297,9 +297,15 @@ asio::awaitable<platform::http::response> pairingRendezvousHTTP::ServeHTTP(platf
         co_await host(conn, slot, challenge, address);
       } else if (role == "controller") {
         co_await controller(conn, slot, challenge, address);
+      } else if (role == "code-publisher") {
+        co_await publishCode(conn, challenge, address);
+      } else if (role == "code-reader") {
+        co_await readCode(conn, challenge, address);
+      } else if (role == "code-alias-publisher") {
+        co_await publishCodeAlias(conn, challenge, address);
+      } else if (role == "code-alias-reader") {
+        co_await readCodeAlias(conn, challenge, address);
       }
-      // The code roles have no session in this build: their connection ends
-      // after the proof, without a reply.
     }
   }
   // The request (and its done() event) must outlive the watcher.

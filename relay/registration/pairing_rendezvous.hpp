@@ -172,6 +172,13 @@ class pairingRendezvousHTTP final : public service::serviceAccountDeletionPairin
                                           std::string peer);
   boost::asio::awaitable<void> runHost(connection conn, const std::shared_ptr<pairingRendezvousWaiter>& waiter,
                                        const pairingRendezvousBinding& binding);
+  // The code roles (pairing_code_http.cpp): one request frame, one answer.
+  boost::asio::awaitable<void> publishCode(connection conn, platform::bytes challenge, std::string peer);
+  boost::asio::awaitable<void> readCode(connection conn, platform::bytes challenge, std::string peer);
+  boost::asio::awaitable<void> publishCodeAlias(connection conn, platform::bytes challenge, std::string peer);
+  boost::asio::awaitable<void> readCodeAlias(connection conn, platform::bytes challenge, std::string peer);
+  // Front's lock held: whether a host session waits under `requestID`.
+  bool hostWaitingLocked(const std::string& requestID) const;
 
   const std::unique_ptr<pairingRendezvousStore> store_;
   const pairingRendezvousSigner signer_;
@@ -232,5 +239,13 @@ boost::asio::awaitable<platform::error> readPairingRendezvousMessage(platform::h
   if (!body) co_return body.error();
   co_return decodeBoundedPairingRendezvousJSON(*body, target, limit);
 }
+
+// The code frames of up to 147456 bytes: the publication a code publisher
+// sends (its buffer allocated only once the announced length passed the
+// bound) and the envelope a code reader receives.
+boost::asio::awaitable<platform::error> readPairingCodePublication(platform::http::duplexStream& in,
+                                                                   pairingCodePublication* publication);
+boost::asio::awaitable<platform::error> writePairingCodeEnvelope(platform::http::duplexStream& out,
+                                                                 const pairingCodeEnvelope& envelope);
 
 }  // namespace registration

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "relay/registration/pairing_code.hpp"
 #include "relay/registration/pairing_rendezvous_wire.hpp"
 
 namespace registration {
@@ -133,7 +134,7 @@ struct pairingRendezvousLease {
   bytes codeLookupHash;
   bytes codeCiphertext;
   std::string aliasCode;
-  bytes aliasSecret;
+  std::string aliasSecret;
   std::uint64_t aliasReads = 0;
 
   // Drops the secrets a lease no longer needs once claimed or retired.
@@ -183,6 +184,23 @@ class pairingRendezvousStore {
   // peer window opened at or before `tombstone`.
   bool holdsStateOpenedByLocked(std::int64_t tombstone) const;
 
+  // Pairing codes and their aliases (pairing_code.cpp). Each takes mu and
+  // counts one attempt of the peer first; every refusal is
+  // errPairingRendezvousUnavailable.
+  error publishCode(byteView challenge, std::string_view peerAddress, std::int64_t now,
+                    const pairingCodePublication& publication);
+  result<pairingCodeEnvelope> resolveCode(byteView challenge, std::string_view peerAddress, std::int64_t now,
+                                          const pairingCodeResolutionRequest& request);
+  result<pairingCodeAliasReply> publishCodeAlias(byteView challenge, std::string_view peerAddress, std::int64_t now,
+                                                 const pairingCodeAliasPublication& publication);
+  result<pairingCodeAliasEnvelope> resolveCodeAlias(byteView challenge, std::string_view peerAddress,
+                                                    std::int64_t now, const pairingCodeAliasRequest& request);
+  // mu must be held: whether one more alias read of `peer` may be served.
+  bool admitAliasReadLocked(const std::string& peer, std::int64_t now);
+  // The secure random source alias draws take their bytes from (a result of
+  // another size is a failure). Tests replace it.
+  void setRandomSource(std::function<bytes(std::size_t)> source);
+
   // Counts for tests and the readiness check.
   std::size_t records() const;
   std::size_t peerWindows() const;
@@ -200,6 +218,12 @@ class pairingRendezvousStore {
   std::map<std::string, pairingRendezvousAttemptWindow> attempts_;          // guarded by mu
   pairingRendezvousAttemptWindow globalAttempts_;                           // guarded by mu
   std::int64_t lastNow_ = 0;                                                // guarded by mu
+  std::function<bytes(std::size_t)> random_;  // guarded by mu; none: platform::randomBytes
+
+  // mu held: whether some record holds `lookupHash` / `alias`, any phase.
+  bool holdsLookupHashLocked(byteView lookupHash) const;
+  bool holdsAliasLocked(std::string_view alias) const;
+  std::optional<std::string> drawAliasLocked();
 
  public:
   // Alias-read windows: pruned here and read by the readiness check; the

@@ -303,7 +303,7 @@ TEST_F(RendezvousStore, WipingEmptiesOnlyTheSecrets) {
   lease.codeLookupHash = bytes(32, 1);
   lease.codeCiphertext = bytes(64, 2);
   lease.aliasCode = "ABCD";
-  lease.aliasSecret = bytes(16, 3);
+  lease.aliasSecret = "ABCDE-FGHJK-MNPQR-STVWX-YZ0124";
   lease.aliasReads = 2;
   lease.wipe();
   EXPECT_TRUE(lease.codeCiphertext.empty());
