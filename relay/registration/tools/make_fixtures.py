@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Writes the frozen test vectors of the rendezvous's signed payloads.
 
-Written apart from the C++ code: it builds a service proof and a host
-registration with python3-cryptography's Ed25519 and its own payload and JSON
-writers, and stores them in relay/registration/testdata/. The C++ tests only
+Written apart from the C++ code: it builds a service proof, a host
+registration, a pairing code publication and an alias publication with
+python3-cryptography's Ed25519 and its own payload and JSON writers, and
+stores them in relay/registration/testdata/. The C++ tests only
 read the file, so Python is needed only to regenerate it:
 
     /usr/bin/python3 relay/registration/tools/make_fixtures.py
@@ -22,6 +23,7 @@ from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
 OUT = os.path.join(ROOT, "relay", "registration", "testdata", "rendezvous_payloads.json")
+CODES_OUT = os.path.join(ROOT, "relay", "registration", "testdata", "pairing_code_payloads.json")
 NOW = 1767225600000  # 2026-01-01T00:00:00Z
 
 
@@ -88,6 +90,45 @@ def main():
         "registrationPayload": registration_payload,
     }
     with open(OUT, "w") as f:
+        json.dump(out, f, indent=2)
+        f.write("\n")
+    write_codes(service_id, epoch, challenge, host_key, host_public, dict(binding))
+
+
+def write_codes(service_id, epoch, challenge, host_key, host_public, binding):
+    lookup = hashlib.sha256(b"lookup hash of the code").digest()
+    sealed = (hashlib.sha256(b"sealed invitation").digest() * 2)[:28]
+    publication = [
+        ("version", 1), ("serviceID", service_id), ("serviceEpoch", b64(epoch)),
+        ("requestID", binding["requestID"]), ("lookupHash", b64(lookup)), ("sealedInvitation", b64(sealed)),
+        ("expiresAtMilliseconds", binding["expiresAtMilliseconds"]), ("challenge", b64(challenge)),
+    ]
+    code_lines = ["VeltHarrowPairingCodePublication/v1"]
+    for k, v in publication:
+        # The signed line of the sealed bytes is their digest.
+        code_lines.append(b64(hashlib.sha256(sealed).digest()) if k == "sealedInvitation" else str(v))
+    code_payload = "\n".join(code_lines)
+    code_signature = host_key.sign(code_payload.encode())
+    code_json = compact([(k, json.dumps(v)) for k, v in publication] + [("signature", json.dumps(b64(code_signature)))])
+
+    locator = "7K3QZ-M9XDR-0PW4T-HC2NB-S8VYJ4"
+    alias = [
+        ("version", 1), ("serviceID", service_id), ("serviceEpoch", b64(epoch)),
+        ("requestID", binding["requestID"]), ("lookupHash", b64(lookup)), ("invitationCode", locator),
+        ("expiresAtMilliseconds", binding["expiresAtMilliseconds"]), ("challenge", b64(challenge)),
+    ]
+    alias_payload = "\n".join(["VeltHarrowPairingCodeAliasPublication/v1"] + [str(v) for _, v in alias])
+    alias_signature = host_key.sign(alias_payload.encode())
+    alias_json = compact([(k, json.dumps(v)) for k, v in alias] + [("signature", json.dumps(b64(alias_signature)))])
+
+    out = {
+        "hostPublicKey": b64(host_public),
+        "codePublication": code_json,
+        "codePayload": code_payload,
+        "aliasPublication": alias_json,
+        "aliasPayload": alias_payload,
+    }
+    with open(CODES_OUT, "w") as f:
         json.dump(out, f, indent=2)
         f.write("\n")
 
