@@ -9,6 +9,7 @@
 #include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -86,11 +87,11 @@ class rendezvousClient {
     return readExactly(n);
   }
   template <class T>
-  std::optional<T> readMessage() {
+  std::optional<T> readMessage(std::size_t limit = pairingRendezvousMessageLimit) {
     auto body = readFrame();
     if (!body) return std::nullopt;
     T out;
-    if (decodeBoundedPairingRendezvousJSON(*body, &out, pairingRendezvousMessageLimit)) return std::nullopt;
+    if (decodeBoundedPairingRendezvousJSON(*body, &out, limit)) return std::nullopt;
     return out;
   }
   // Everything until the peer closes; nothing when the time passes first.
@@ -208,5 +209,59 @@ class rendezvousHarness {
   std::shared_ptr<platform::http::handler> chain_;
   std::future<platform::error> served_;
 };
+
+// An upgraded test connection; `binding` is set for a waiting host.
+struct opened {
+  std::unique_ptr<rendezvousClient> client;
+  pairingRendezvousServiceProof proof;
+  pairingRendezvousBinding binding;
+};
+
+// Connects, asks for the upgrade (with `after` in the same write) and reads
+// the 101 answer and the proof.
+inline opened openRole(rendezvousHarness& h, std::string_view role, const std::string& local,
+                       std::string_view after = "") {
+  opened o;
+  o.client = std::make_unique<rendezvousClient>(h.port(), local);
+  const bytes nonce(32, 0x33);
+  EXPECT_TRUE(o.client->send(upgradeRequest(role, h.port(), nonce) + std::string(after)));
+  auto head = o.client->readExactly(158);
+  EXPECT_EQ(head, std::string(pairingRendezvousSwitchingProtocols()));
+  auto proof = o.client->readMessage<pairingRendezvousServiceProof>();
+  EXPECT_TRUE(proof);
+  if (proof) o.proof = *proof;
+  return o;
+}
+
+inline std::string frameOf(const auto& message) { return platform::toText(*encodePairingRendezvousMessage(message)); }
+
+// A host that registered and heard "waiting".
+inline opened waitingHost(rendezvousHarness& h, unsigned n, const std::string& local) {
+  auto host = openRole(h, "host", local);
+  const testHost key(static_cast<std::uint8_t>(n + 1));
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  host.binding = testBinding(h.front->store(), key, n, now);
+  auto reg = signRegistration(host.binding, key, host.proof.claims.challenge);
+  EXPECT_TRUE(host.client->send(frameOf(reg)));
+  auto waiting = host.client->readMessage<pairingRendezvousReply>();
+  EXPECT_TRUE(waiting);
+  if (waiting) {
+    EXPECT_EQ(waiting->status, "waiting");
+    EXPECT_EQ(waiting->requestID, testRequestID(n));
+    EXPECT_EQ(waiting->deadlineMilliseconds, static_cast<std::uint64_t>(now + 120000));
+  }
+  return host;
+}
+
+template <class Predicate>
+bool eventually(Predicate p, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (p()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return p();
+}
 
 }  // namespace registration::testing
