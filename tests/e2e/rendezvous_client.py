@@ -9,7 +9,8 @@ and JSON, python3-cryptography for Ed25519. Usage:
 Scenarios: "main" (routing, upgrade, proof, request check, frames, pairing,
 limits, the idle bridge), "epoch" (writes the epoch to STATE_FILE, or checks
 that it differs from the one written there), "shutdown" (holds a waiting host
-and a bridge, writes "ready" to STATE_FILE and checks that all of them close).
+and a bridge, writes "ready" to STATE_FILE and checks that all of them close),
+"codes" (pairing codes and their aliases: the four code roles).
 Exits 0 when every check passed.
 """
 
@@ -178,6 +179,7 @@ class Host:
 
     def registration(self, claims, challenge, lifetime=120000):
         issued = now_ms()
+        self.expires = issued + lifetime
         binding = [("version", 1), ("serviceID", claims["serviceID"]), ("serviceEpoch", claims["serviceEpoch"]),
                    ("requestID", self.request_id), ("hostDeviceID", "0a1b2c3d-4e5f-4061-8273-8495a6b7c8d9"),
                    ("hostSigningPublicKey", b64(self.public)),
@@ -195,6 +197,25 @@ class Host:
         return frame(compact({"version": 1, "serviceID": claims["serviceID"], "serviceEpoch": claims["serviceEpoch"],
                               "requestID": self.request_id, "controllerToken": b64(token or self.token),
                               "challenge": b64(challenge)}))
+
+
+    def code_publication(self, claims, challenge, lookup, sealed, expires=None):
+        fields = [("version", 1), ("serviceID", claims["serviceID"]), ("serviceEpoch", claims["serviceEpoch"]),
+                  ("requestID", self.request_id), ("lookupHash", b64(lookup)), ("sealedInvitation", b64(sealed)),
+                  ("expiresAtMilliseconds", self.expires if expires is None else expires),
+                  ("challenge", b64(challenge))]
+        lines = ["VeltHarrowPairingCodePublication/v1"]
+        for k, v in fields:
+            lines.append(b64(hashlib.sha256(sealed).digest()) if k == "sealedInvitation" else str(v))
+        signature = self.key.sign("\n".join(lines).encode())
+        return frame(compact(dict(fields + [("signature", b64(signature))])))
+
+    def alias_publication(self, claims, challenge, lookup, locator):
+        fields = [("version", 1), ("serviceID", claims["serviceID"]), ("serviceEpoch", claims["serviceEpoch"]),
+                  ("requestID", self.request_id), ("lookupHash", b64(lookup)), ("invitationCode", locator),
+                  ("expiresAtMilliseconds", self.expires), ("challenge", b64(challenge))]
+        payload = "\n".join(["VeltHarrowPairingCodeAliasPublication/v1"] + [str(v) for _, v in fields])
+        return frame(compact(dict(fields + [("signature", b64(self.key.sign(payload.encode())))])))
 
 
 def waiting_host(label, local):
@@ -401,6 +422,131 @@ def _send_quietly(sock, data):
         pass
 
 
+CODE_UNAVAILABLE = (b'{"version":1,"status":"unavailable","requestID":"","lookupHash":"","sealedInvitation":"",'
+                    b'"expiresAtMilliseconds":0}')
+ALIAS_REPLY_UNAVAILABLE = {"version": 1, "status": "unavailable", "requestID": "", "code": "",
+                           "expiresAtMilliseconds": 0}
+ALIAS_UNAVAILABLE = {"version": 1, "status": "unavailable", "requestID": "", "invitationCode": "",
+                     "expiresAtMilliseconds": 0}
+LOCATOR = "7K3QZ-M9XDR-0PW4T-HC2NB-S8VYJW"
+
+
+def read_body(sock):
+    head = read_exactly(sock, 4)
+    if head is None:
+        return None
+    return read_exactly(sock, struct.unpack(">I", head)[0])
+
+
+def publish_code(host, local, lookup, sealed, expires=None):
+    up = Upgraded("code-publisher", local)
+    up.sock.sendall(host.code_publication(up.claims, up.challenge, lookup, sealed, expires))
+    reply = read_message(up.sock)
+    check(read_all(up.sock) == b"", "code-publisher: one answer, then closed")
+    return reply
+
+
+def resolve_code(local, lookup):
+    """The raw envelope body."""
+    up = Upgraded("code-reader", local)
+    up.sock.sendall(frame(compact({"version": 1, "serviceID": up.claims["serviceID"],
+                                   "serviceEpoch": up.claims["serviceEpoch"], "lookupHash": b64(lookup),
+                                   "challenge": b64(up.challenge)})))
+    body = read_body(up.sock)
+    check(read_all(up.sock) == b"", "code-reader: one answer, then closed")
+    return body
+
+
+def publish_alias(host, local, lookup, locator):
+    up = Upgraded("code-alias-publisher", local)
+    up.sock.sendall(host.alias_publication(up.claims, up.challenge, lookup, locator))
+    return read_message(up.sock)
+
+
+def read_alias(local, code):
+    up = Upgraded("code-alias-reader", local)
+    up.sock.sendall(frame(compact({"version": 1, "serviceID": up.claims["serviceID"],
+                                   "serviceEpoch": up.claims["serviceEpoch"], "code": code,
+                                   "challenge": b64(up.challenge)})))
+    return read_message(up.sock)
+
+
+def scenario_codes():
+    # Publish, then resolve twice identically.
+    host, hu = waiting_host("code one", "127.0.60.1")
+    lookup = os.urandom(32)
+    sealed = os.urandom(28)
+    reply = publish_code(host, "127.0.60.1", lookup, sealed)
+    check(reply == {"version": 1, "status": "published", "requestID": host.request_id,
+                    "deadlineMilliseconds": host.expires, "maximumBytes": 0}, "published (got %r)" % reply)
+    first = resolve_code("127.0.60.2", lookup)
+    second = resolve_code("127.0.60.3", lookup)
+    envelope = json.loads(first) if first else {}
+    check(first is not None and first == second, "two resolutions are identical")
+    check(envelope.get("status") == "resolved" and envelope.get("requestID") == host.request_id
+          and base64.b64decode(envelope.get("sealedInvitation", "")) == sealed
+          and base64.b64decode(envelope.get("lookupHash", "")) == lookup
+          and envelope.get("expiresAtMilliseconds") == host.expires, "the resolved envelope (got %r)" % envelope)
+    again = publish_code(host, "127.0.60.1", os.urandom(32), sealed)
+    check(again == UNAVAILABLE, "a second publication is refused")
+    check(resolve_code("127.0.60.4", lookup) == first, "the first code keeps working")
+
+    # Sealed sizes: 28 and 98332 accepted, 27 and 98333 refused; an expiry off by one.
+    for i, (size, ok) in enumerate([(98332, True), (27, False), (98333, False)]):
+        h, held = waiting_host("size %d" % size, "127.0.61.%d" % (i + 1))
+        got = publish_code(h, "127.0.61.%d" % (i + 1), os.urandom(32), os.urandom(size))
+        check((got or {}).get("status") == ("published" if ok else "unavailable"),
+              "a sealed invitation of %d bytes (got %r)" % (size, got))
+    h, held = waiting_host("expiry", "127.0.61.10")
+    check(publish_code(h, "127.0.61.10", os.urandom(32), os.urandom(28), h.expires + 1) == UNAVAILABLE,
+          "an expiry one off is refused")
+
+    # The refusal envelope writes "" for its byte strings.
+    check(resolve_code("127.0.62.1", os.urandom(32)) == CODE_UNAVAILABLE, "the exact refusal envelope")
+
+    # After a claim, and after the host left, the code no longer resolves.
+    cu = Upgraded("controller", "127.0.62.2")
+    cu.sock.sendall(host.claim(cu.claims, cu.challenge))
+    check((read_message(hu.sock) or {}).get("status") == "ready", "the code's lease is claimed")
+    check(resolve_code("127.0.62.3", lookup) == CODE_UNAVAILABLE, "no resolution after the claim")
+    gone, gu = waiting_host("code gone", "127.0.62.4")
+    gone_lookup = os.urandom(32)
+    check((publish_code(gone, "127.0.62.4", gone_lookup, os.urandom(40)) or {}).get("status") == "published",
+          "published before leaving")
+    gu.sock.close()
+    time.sleep(0.3)
+    check(resolve_code("127.0.62.5", gone_lookup) == CODE_UNAVAILABLE, "no resolution after the host left")
+
+    # Aliases: refused locators, then one of 8 digits that resolves to the locator.
+    # The host's connection is kept open by name: its session must stay waiting.
+    ah, ahu = waiting_host("alias", "127.0.63.1")
+    alookup = os.urandom(32)
+    publish_code(ah, "127.0.63.1", alookup, os.urandom(28))
+    for what, locator in [("ending in 1", LOCATOR[:-1] + "1"), ("holding I", "I" + LOCATOR[1:]),
+                          ("holding L", "L" + LOCATOR[1:]), ("holding O", "O" + LOCATOR[1:]),
+                          ("holding U", "U" + LOCATOR[1:]), ("in lower case", LOCATOR.lower())]:
+        check(publish_alias(ah, "127.0.63.2", alookup, locator) == ALIAS_REPLY_UNAVAILABLE,
+              "a locator %s is refused" % what)
+    other = publish_alias(ah, "127.0.63.3", os.urandom(32), LOCATOR)
+    check(other == ALIAS_REPLY_UNAVAILABLE, "an alias for another lookup hash is refused")
+    alias = publish_alias(ah, "127.0.63.3", alookup, LOCATOR) or {}
+    code = alias.get("code", "")
+    check(alias.get("status") == "published" and len(code) == 8 and code.isdigit() and code.isascii()
+          and alias.get("requestID") == ah.request_id and alias.get("expiresAtMilliseconds") == ah.expires,
+          "an alias of 8 digits (got %r)" % alias)
+    # From one address: 4 malformed reads and 4 good ones, then the 9th is refused.
+    for _attempt in range(4):
+        check(read_alias("127.0.64.1", code[:7]) == ALIAS_UNAVAILABLE, "a 7-digit alias is refused")
+    for _attempt in range(4):
+        got = read_alias("127.0.64.1", code) or {}
+        check(got.get("status") == "resolved" and got.get("invitationCode") == LOCATOR
+              and got.get("requestID") == ah.request_id and got.get("expiresAtMilliseconds") == ah.expires,
+              "the alias resolves to the locator (got %r)" % got)
+    check(read_alias("127.0.64.1", code) == ALIAS_UNAVAILABLE, "the 9th alias read from one address is refused")
+    check((read_alias("127.0.64.2", code) or {}).get("status") == "resolved", "another address still reads")
+    ahu.sock.close()
+
+
 def scenario_idle():
     hu, cu, ready = pair("idle", "127.0.30.1", "127.0.30.2")
     claimed = now_ms()
@@ -442,6 +588,8 @@ def main():
         scenario_epoch(sys.argv[4])
     elif scenario == "shutdown":
         scenario_shutdown(sys.argv[4])
+    elif scenario == "codes":
+        scenario_codes()
     else:
         print("unknown scenario", scenario)
         return 2
