@@ -104,7 +104,9 @@ TEST_F(PairingCodeGuessing, TheGlobalAliasWindowBoundsGuessesOverALeasesLife) {
   for (int i = 0; i < 32; ++i)
     for (int j = 0; j < 8; ++j) {
       const std::string wrong = "0000000" + std::to_string(j);
-      if (wrong != code) EXPECT_FALSE(readAlias(wrong, "10.0.0." + std::to_string(i), u));
+      if (wrong != code) {
+        EXPECT_FALSE(readAlias(wrong, "10.0.0." + std::to_string(i), u));
+      }
     }
   EXPECT_FALSE(readAlias(code, "10.0.1.1", u + 59999)) << "the 257th read of the window";
   EXPECT_TRUE(readAlias(code, "10.0.1.1", u + 60000));

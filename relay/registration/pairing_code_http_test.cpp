@@ -188,7 +188,9 @@ TEST(PairingCodeConversations, AnAliasResolvesToItsLocatorAndPeersAreRationed) {
     auto envelope = readAliasOver(h, i < 4 ? "1234567" : reply->code, "127.0.45.2");
     ASSERT_TRUE(envelope);
     EXPECT_EQ(envelope->status, i < 4 ? "unavailable" : "resolved") << i;
-    if (i >= 4) EXPECT_EQ(envelope->invitationCode, testLocator);
+    if (i >= 4) {
+      EXPECT_EQ(envelope->invitationCode, testLocator);
+    }
   }
   auto ninth = readAliasOver(h, reply->code, "127.0.45.2");
   ASSERT_TRUE(ninth);
