@@ -86,10 +86,14 @@
       throw new Error(t(unavailableText));
     }
     if (!response.ok) {
-      if (response.status === 401) showSignedOut();
       const code = data !== null && typeof data === 'object' && typeof data.error === 'string' ? data.error : '';
       const error = new Error(t(Object.hasOwn(errorTexts, code) ? errorTexts[code] : failedText));
       error.status = response.status;
+      if (response.status === 401) {
+        showSignedOut();
+        // The first visit asks for its session; a refusal there is no news.
+        if (route !== 'session') notice(error.message);
+      }
       throw error;
     }
     return data;
@@ -112,6 +116,10 @@
 
   function textCell(text) {
     return el('td', '', text);
+  }
+
+  function timeCell(ms) {
+    return el('td', 'time', time(ms));
   }
 
   function badge(kind, code) {
@@ -153,6 +161,18 @@
     $('detail-notice').textContent = text || '';
   }
 
+  // Once signed out, the sign-in view's message stands: later failures of
+  // calls still under way are not news.
+  function report(error, where) {
+    if (state.csrf !== '') (where || notice)(error.message);
+  }
+
+  function resetReplyForm() {
+    $('reply').value = '';
+    $('reply').disabled = false;
+    $('reply-status').disabled = false;
+  }
+
   // ---- views
 
   function showSignedOut() {
@@ -162,7 +182,9 @@
     state.pendingReplies.clear();
     state.pendingRelease = null;
     $('release-form').reset();
+    resetReplyForm();
     if ($('detail').open) $('detail').close();
+    $('detail-content').replaceChildren();
     $('list').replaceChildren();
     $('pairing-list').replaceChildren();
     $('pending').textContent = '';
@@ -224,7 +246,7 @@
       }
       notice('');
     } catch (error) {
-      notice(error.message);
+      report(error);
     } finally {
       state.busy = false;
       $('refresh').disabled = false;
@@ -268,14 +290,14 @@
     const action = el('td');
     action.append(button(t('详情'), () => openUser(u)));
     row.append(stacked(u.name, u.accountID), textCell(u.email), stacked(country, source),
-      badge('payment', u.paymentState), textCell(time(u.updatedAt)), action);
+      badge('payment', u.paymentState), timeCell(u.updatedAt), action);
     return row;
   }
 
   function deviceRow(d) {
     const row = el('tr');
     row.append(stacked(d.name, d.deviceID), textCell(d.accountID), stacked(d.platform, d.osVersion),
-      textCell(d.appVersion), textCell(time(d.lastSeen)));
+      textCell(d.appVersion), timeCell(d.lastSeen));
     return row;
   }
 
@@ -283,7 +305,7 @@
     return table(['被控设备', '控制设备', '状态', '创建时间'], pairings.map((p) => {
       const row = el('tr');
       row.append(stacked(p.hostDeviceID, p.ownerAccountID), stacked(p.controllerDeviceID, p.controllerAccountID),
-        badge('status', p.status), textCell(time(p.createdAt)));
+        badge('status', p.status), timeCell(p.createdAt));
       return row;
     }));
   }
@@ -295,7 +317,7 @@
     else if (Date.now() - c.createdAt < 60000) result = t('等待中');
     else result = t('未应答');
     const delay = c.answeredAt ? ((c.answeredAt - c.createdAt) / 1000).toFixed(1) + ' s' : '—';
-    row.append(textCell(time(c.createdAt)),
+    row.append(timeCell(c.createdAt),
       stacked(c.controllerName || c.controllerDeviceID, [c.controllerUser, c.controllerAccountID].filter(Boolean).join(' · ')),
       stacked(c.hostName || c.hostDeviceID, [c.hostUser, c.hostAccountID].filter(Boolean).join(' · ')),
       textCell(result), textCell(delay));
@@ -307,7 +329,7 @@
     const action = el('td');
     action.append(button(t('查看并回复'), () => openTicket(k.id)));
     row.append(stacked(k.subject, k.id), badge('status', k.status), textCell(k.accountID),
-      textCell(time(k.updatedAt)), action);
+      timeCell(k.updatedAt), action);
     return row;
   }
 
@@ -319,7 +341,7 @@
     notes.append(list);
     const action = el('td');
     if (r.source === 'admin') action.append(button(t('删除'), () => deleteRelease(r.id), 'danger'));
-    row.append(textCell(time(r.releasedAt)), textCell(label('platform', r.platform)), textCell(r.version), notes,
+    row.append(timeCell(r.releasedAt), textCell(label('platform', r.platform)), textCell(r.version), notes,
       textCell(label('channel', r.channel)), textCell(r.revision || '—'), action);
     return row;
   }
@@ -349,7 +371,7 @@
       }
       strip.append(samples);
       row.append(textCell(e.name), badge('edgeState', e.state), textCell(e.latencyMs ? e.latencyMs + ' ms' : '—'),
-        textCell(availability), textCell(time(e.lastOkAt)), lastError, strip);
+        textCell(availability), timeCell(e.lastOkAt), lastError, strip);
       return row;
     });
     $('list').replaceChildren(table(['名称', '状态', '最新延迟', '24 小时可用率', '最近成功', '最近错误', '最近样本'], rows));
@@ -361,7 +383,7 @@
       const s = await request('GET', 'summary');
       $('pending').textContent = s.pendingTickets > 0 ? String(s.pendingTickets) : '';
     } catch (error) {
-      notice(error.message);
+      report(error);
     }
   }
 
@@ -403,6 +425,8 @@
 
   async function openTicket(id) {
     state.openTicket = id;
+    $('detail-content').replaceChildren();
+    resetReplyForm();
     openDialog('工单详情', 'reply');
     await showTicket(id);
   }
@@ -412,7 +436,7 @@
     try {
       ticket = await request('GET', 'ticket?id=' + encodeURIComponent(id));
     } catch (error) {
-      detailNotice(error.message);
+      report(error, detailNotice);
       return;
     }
     if (state.openTicket !== id) return;
@@ -420,7 +444,7 @@
     for (const m of ticket.messages || []) {
       const staff = m.sender === 'staff';
       const message = el('div', staff ? 'message staff' : 'message user');
-      message.append(el('div', 'muted', (staff ? t('ZellQuarry 客服') : t('用户')) + ' · ' + time(m.createdAt)),
+      message.append(el('div', 'muted', (staff ? t('ZellQuarry 客服') : t('客户')) + ' · ' + time(m.createdAt)),
         el('p', 'bubble', m.body));
       messages.append(message);
     }
@@ -466,8 +490,7 @@
       return;
     }
     state.pendingReplies.delete(id);
-    $('reply').disabled = false;
-    $('reply-status').disabled = false;
+    resetReplyForm();
     await showTicket(id);
     load();
     loadSummary();
@@ -511,7 +534,7 @@
     try {
       await request('POST', 'release', state.pendingRelease.request);
     } catch (error) {
-      detailNotice(error.message);
+      report(error, detailNotice);
       return;
     }
     state.pendingRelease = null;
@@ -525,7 +548,7 @@
     try {
       await request('POST', 'release-delete', { id });
     } catch (error) {
-      notice(error.message);
+      report(error);
       return;
     }
     load();
@@ -560,7 +583,7 @@
     try {
       await request('POST', 'logout', {});
     } catch (error) {
-      notice(error.message);
+      report(error);
       return;
     }
     notice('');
@@ -606,7 +629,7 @@
   }, 30000);
 
   request('GET', 'session').then((answer) => showSignedIn(answer.csrf), (error) => {
-    if (error.status !== 401) notice(error.message);
     showSignedOut();
+    if (error.status !== 401) notice(error.message);
   });
 })();
