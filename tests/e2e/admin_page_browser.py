@@ -127,6 +127,25 @@ def scenario_tabs(h, page, seed):
     h.check(h.api(page, "tickets")[-1]["query"]["accountID"] == [""] and "clear-filter" in hidden_controls(page),
             "clear-filter did not clear the filter")
 
+    # The 30 s refresh: the visible tab and the badge, but not the tab
+    # while the dialog is open.
+    h.check(page.evaluate("window.heldIntervals.map(([, ms]) => ms)") == [30000], "no 30 s refresh")
+    h.tab(page, "users")
+    users, summaries = len(h.api(page, "users")), len(h.api(page, "summary"))
+    page.evaluate("window.heldIntervals[0][0](); true")
+    h.idle(page)
+    page.wait_for("document.getElementById('pending').textContent === '2'")
+    h.browser.idle(0.2)
+    h.check(len(h.api(page, "users")) == users + 1 and len(h.api(page, "summary")) == summaries + 1,
+            "the refresh did not reload the tab and the summary")
+    h.click(page, "#list tbody tr button")
+    page.wait_for("document.getElementById('detail').open")
+    page.evaluate("window.heldIntervals[0][0](); true")
+    h.browser.idle(0.3)
+    h.check(len(h.api(page, "users")) == users + 1 and len(h.api(page, "summary")) == summaries + 2,
+            "the refresh reloaded the tab under the open dialog")
+    h.click(page, "#close-detail")
+
     h.browser.call("Emulation.setEmulatedMedia", {"features": [{"name": "prefers-color-scheme", "value": "dark"}]},
                    page.session)
     h.load(page, signed_in=True)

@@ -183,10 +183,13 @@ class Harness:
         for domain in ("Page", "Runtime", "Network", "Log"):
             page.call(domain + ".enable")
         page.call("Runtime.addBinding", {"name": "cspReport"})
-        # Before any script of the page: the preferred languages and a
-        # listener that reports every CSP violation to the test.
+        # Before any script of the page: the preferred languages, a listener
+        # that reports every CSP violation to the test, and the periodic
+        # refresh held for the test to run (window.heldIntervals), so it
+        # cannot start a load in the middle of a step.
         page.call("Page.addScriptToEvaluateOnNewDocument", {"source": (
             "Object.defineProperty(Navigator.prototype, 'languages', {configurable: true, get: () => %s});"
+            "window.heldIntervals = []; window.setInterval = (f, ms) => { window.heldIntervals.push([f, ms]); return 0; };"
             "document.addEventListener('securitypolicyviolation', (e) => "
             "window.cspReport(e.violatedDirective + ' ' + e.blockedURI), true);") % json.dumps(list(languages))})
         page.call("Fetch.enable", {"patterns": [
