@@ -304,6 +304,10 @@ def scenario_releases(h, page, seed):
     h.check(len(strip) == 4 and [c for c, _ in strip].count("sample failed") == 1
             and h.t(page, "TLS 错误") in strip[3][1] and "41 ms" in strip[1][1], f"sample strip {strip}")
     h.screenshot(page, "tab-edges-configured")
+    h.answers["edges"] = b"<html><body>proxy error</body></html>"
+    h.click(page, "#refresh")
+    h.idle(page)
+    h.check(h.text(page, "#notice") == h.t(page, "服务暂时不可用。"), f"a non-JSON answer shows {h.text(page, '#notice')!r}")
     h.no_csp_violation("releases")
 
 
@@ -316,30 +320,31 @@ LANGUAGE_CASES = [
 
 
 def scenario_languages(h, seed):
-    for languages, want in LANGUAGE_CASES:
-        page = h.page(languages)
-        h.load(page, signed_in=True)
-        got = page.evaluate("[ZellQuarryAdminI18n.language, document.documentElement.lang,"
-                            " Object.isFrozen(ZellQuarryAdminI18n)]")
-        h.check(got == [want, want, True], f"languages {languages}: {got}, not {want}")
-        h.close(page)
-
-    page = h.page(["de"])
-    h.load(page, signed_in=True)
-    h.check(h.t(page, "  刷新 ") == "  Aktualisieren ", "t does not keep the white space around a text")
-    h.check(h.t(page, "Seed User 00") == "Seed User 00", "t changed a text it has no entry for")
-    h.close(page)
-
+    # Signed out, in a context of its own: the choice needs no session.
     context = h.browser.call("Target.createBrowserContext")["browserContextId"]
+    outside = h.page(["en"], context)
+    for languages, want in LANGUAGE_CASES:
+        h.set_languages(outside, languages)
+        h.load(outside, signed_in=False)
+        got = outside.evaluate("[ZellQuarryAdminI18n.language, document.documentElement.lang,"
+                               " Object.isFrozen(ZellQuarryAdminI18n)]")
+        h.check(got == [want, want, True], f"languages {languages}: {got}, not {want}")
+
+    h.set_languages(outside, ["de"])
+    h.load(outside, signed_in=False)
+    h.check(h.t(outside, "  刷新 ") == "  Aktualisieren ", "t does not keep the white space around a text")
+    h.check(h.t(outside, "Seed User 00") == "Seed User 00", "t changed a text it has no entry for")
+
+    page = h.page(["en"])
     for language in ["de", "en", "es", "fr", "it", "pt", "ru"]:
-        outside = h.page([language], context)
+        h.set_languages(outside, [language])
         h.load(outside, signed_in=False)
         found = h.han_texts(outside)
         h.check(found == [], f"{language} signed out: Han text {found[:5]}")
-        h.close(outside)
 
-        page = h.page([language])
+        h.set_languages(page, [language])
         h.load(page, signed_in=True)
+        h.check(page.evaluate("ZellQuarryAdminI18n.language") == language, f"{language}: not chosen")
         for tab in TABS:
             h.tab(page, tab)
             found = h.han_texts(page)
@@ -359,7 +364,8 @@ def scenario_languages(h, seed):
         if language == "de":
             h.screenshot(page, "de-release-form")
         h.click(page, "#close-detail")
-        h.close(page)
+    h.close(page)
+    h.close(outside)
     h.browser.call("Target.disposeBrowserContext", {"browserContextId": context})
     h.no_csp_violation("languages")
 
@@ -392,6 +398,14 @@ def scenario_restart(h, page, seed, relay):
     h.check(form == ["", False], f"the unconfirmed reply survived the sign-out: {form}")
     h.check(staff_messages(seed, seed.b_ticket) == 1, "the dropped reply is not stored once")
     h.click(page, "#close-detail")
+
+    h.click(page, "#logout")
+    page.wait_for("!document.getElementById('login').hidden", what="the sign-in view after sign-out")
+    logout = h.api(page, "logout")
+    csrf = {k.lower(): v for k, v in logout[-1]["headers"].items()}.get("x-csrf-token", "") if logout else ""
+    h.check(len(logout) == 1 and logout[0]["body"] == "{}" and len(csrf) == 43, f"sign-out request {logout}")
+    h.load(page, signed_in=False)
+    h.check(page.evaluate("document.getElementById('workspace').hidden"), "signed in again after sign-out")
     h.no_csp_violation("restart")
 
 
@@ -427,13 +441,16 @@ def main():
     h = Harness(browser, f"https://localhost:{port}/admin/", shots)
     try:
         page = h.page()
-        scenario_signed_out_and_sign_in(h, page)
-        scenario_tabs(h, page, seed)
-        scenario_ticket(h, page, seed)
-        scenario_releases(h, page, seed)
-        scenario_languages(h, seed)
-        scenario_restart(h, page, seed, relay)
-        scenario_bad_edge_list(h, page, relay)
+        for name, run in [("sign-in", lambda: scenario_signed_out_and_sign_in(h, page)),
+                          ("tabs", lambda: scenario_tabs(h, page, seed)),
+                          ("ticket", lambda: scenario_ticket(h, page, seed)),
+                          ("releases and edges", lambda: scenario_releases(h, page, seed)),
+                          ("languages", lambda: scenario_languages(h, seed)),
+                          ("restart", lambda: scenario_restart(h, page, seed, relay)),
+                          ("invalid edge list", lambda: scenario_bad_edge_list(h, page, relay))]:
+            started = time.monotonic()
+            run()
+            print(f"scenario {name}: {time.monotonic() - started:.1f} s", flush=True)
     except Exception:
         traceback.print_exc()
         h.failures.append("the scenario stopped early")

@@ -161,7 +161,8 @@ class Harness:
 
     # Drops the answer of the next request to a route after the server has
     # answered it: the write is stored, the page sees a network failure.
-    # Or answers the next request to a route itself (self.answers).
+    # Or answers the next request to a route itself (self.answers: an
+    # object as JSON, bytes as an HTML page).
     def _paused(self, params, session):
         route = urllib.parse.urlsplit(params["request"]["url"]).path.rsplit("/", 1)[-1]
         if "responseStatusCode" in params and self.drops.get(route, 0) > 0:
@@ -169,10 +170,12 @@ class Harness:
             self.browser.post("Fetch.failRequest", {"requestId": params["requestId"],
                                                     "errorReason": "ConnectionReset"}, session)
         elif route in self.answers:
-            body = base64.b64encode(json.dumps(self.answers.pop(route)).encode()).decode()
+            answer = self.answers.pop(route)
+            raw = answer if isinstance(answer, bytes) else json.dumps(answer).encode()
+            kind = "text/html" if isinstance(answer, bytes) else "application/json"
             self.browser.post("Fetch.fulfillRequest", {
-                "requestId": params["requestId"], "responseCode": 200, "body": body,
-                "responseHeaders": [{"name": "Content-Type", "value": "application/json"}]}, session)
+                "requestId": params["requestId"], "responseCode": 200, "body": base64.b64encode(raw).decode(),
+                "responseHeaders": [{"name": "Content-Type", "value": kind}]}, session)
         elif "responseStatusCode" in params:
             self.browser.post("Fetch.continueResponse", {"requestId": params["requestId"]}, session)
         else:
@@ -188,21 +191,30 @@ class Harness:
         # refresh held for the test to run (window.heldIntervals), so it
         # cannot start a load in the middle of a step.
         page.call("Page.addScriptToEvaluateOnNewDocument", {"source": (
-            "Object.defineProperty(Navigator.prototype, 'languages', {configurable: true, get: () => %s});"
             "window.heldIntervals = []; window.setInterval = (f, ms) => { window.heldIntervals.push([f, ms]); return 0; };"
             "document.addEventListener('securitypolicyviolation', (e) => "
-            "window.cspReport(e.violatedDirective + ' ' + e.blockedURI), true);") % json.dumps(list(languages))})
+            "window.cspReport(e.violatedDirective + ' ' + e.blockedURI), true);")})
+        page.languages_script = None
+        self.set_languages(page, languages)
         page.call("Fetch.enable", {"patterns": [
             {"urlPattern": "*/admin/api/reply", "requestStage": "Response"},
             {"urlPattern": "*/admin/api/release", "requestStage": "Response"},
             {"urlPattern": "*/admin/api/edges", "requestStage": "Request"}]})
         return page
 
+    def set_languages(self, page, languages):
+        """The preferred languages from the next document of the page on."""
+        if page.languages_script:
+            page.call("Page.removeScriptToEvaluateOnNewDocument", {"identifier": page.languages_script})
+        page.languages_script = page.call("Page.addScriptToEvaluateOnNewDocument", {"source": (
+            "Object.defineProperty(Navigator.prototype, 'languages', {configurable: true, get: () => %s});"
+            % json.dumps(list(languages)))})["identifier"]
+
     def close(self, page):
         self.browser.call("Target.closeTarget", {"targetId": page.target})
 
     # The console admits 60 requests at once from one peer, then 10 a
-    # second, page files included; the test stays well below that.
+    # second, page files included; the test stays below that.
     def pace(self):
         sent = [e for e in self.browser.events if e.get("method") == "Network.requestWillBeSent"
                 and urllib.parse.urlsplit(e["params"]["request"]["url"]).path.startswith("/admin/")]
@@ -210,7 +222,7 @@ class Harness:
             return
         if self.first_request is None:
             self.first_request = time.monotonic()
-        while len(sent) > 30 + 6 * (time.monotonic() - self.first_request):
+        while len(sent) > 50 + 9 * (time.monotonic() - self.first_request):
             self.browser.idle(0.1)
 
     def load(self, page, signed_in):
@@ -244,7 +256,8 @@ class Harness:
                 continue
             out.append({"method": e["request"]["method"],
                         "query": urllib.parse.parse_qs(url.query, keep_blank_values=True),
-                        "body": e["request"].get("postData"), "answered": e["requestId"] in answered})
+                        "body": e["request"].get("postData"), "headers": e["request"].get("headers", {}),
+                        "answered": e["requestId"] in answered})
         return out
 
     def t(self, page, text):
