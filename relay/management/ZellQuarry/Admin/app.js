@@ -244,7 +244,7 @@
       } else {
         await loadList();
       }
-      notice('');
+      if (state.csrf !== '') notice('');
     } catch (error) {
       report(error);
     } finally {
@@ -259,9 +259,12 @@
     let count = items.length;
     if (tab === 'devices') {
       const pairings = await request('GET', 'pairings' + query());
+      if (state.csrf === '') return;
       $('pairing-list').replaceChildren(pairingTable(pairings));
       count = Math.max(count, pairings.length);
     }
+    // Signed out meanwhile: the lists stay empty.
+    if (state.csrf === '') return;
     $('list').replaceChildren(listTable(tab, items));
     $('summary').textContent = state.accountFilter !== '' && tab !== 'releases'
       ? t('当前列表按用户筛选。') : t('每页最多 50 条记录。');
@@ -348,6 +351,7 @@
 
   async function loadEdges() {
     const view = await request('GET', 'edges');
+    if (state.csrf === '') return;
     $('summary').textContent = t('每分钟检查一次。');
     setPager(0, false);
     if (!view.configured) {
