@@ -142,6 +142,30 @@ TEST_F(adminRoute, twentySessionsAtMostUntilOneExpires) {
   EXPECT_EQ(login(adminCredential, "10.0.1.3").status, 429);
 }
 
+TEST_F(adminRoute, everyPageFileIsServedWithoutASessionWithItsType) {
+  struct pageCase {
+    const char* path;
+    const char* contentType;
+    const char* contains;
+  };
+  const pageCase cases[] = {
+      {"/admin/", "text/html; charset=utf-8", "<script defer src=\"/admin/i18n.js\"></script>"},
+      {"/admin/app.js", "text/javascript; charset=utf-8", "'use strict';"},
+      {"/admin/i18n.js", "text/javascript; charset=utf-8", "ZellQuarryAdminI18n"},
+      {"/admin/style.css", "text/css; charset=utf-8", "prefers-color-scheme: dark"},
+      {"/admin/logo-light.png", "image/png", "\x89PNG\r\n\x1a\n"},
+      {"/admin/logo-dark.png", "image/png", "\x89PNG\r\n\x1a\n"},
+  };
+  for (const auto& c : cases) {
+    auto a = f.send("GET", c.path);
+    EXPECT_EQ(a.status, 200) << c.path;
+    EXPECT_EQ(a.headers.value("Content-Type"), c.contentType) << c.path;
+    EXPECT_NE(a.body.find(c.contains), std::string::npos) << c.path;
+    EXPECT_TRUE(a.headers.value("Content-Security-Policy").starts_with("default-src 'none'; script-src 'self';"))
+        << c.path;
+  }
+}
+
 TEST_F(adminRoute, pagePathsComeOnlyFromTheTableAndOnlyByGET) {
   EXPECT_EQ(f.send("HEAD", "/admin/app.js").status, 405);
   EXPECT_EQ(f.send("POST", "/admin/app.js", "", sameOrigin).status, 405);

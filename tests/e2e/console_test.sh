@@ -18,36 +18,8 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-state="$work/state"
-CONTROL_PORT=8443 bash "$src/scripts/combined-state" "$state" > /dev/null
-/usr/bin/python3 - "$state/service-info.json" "$state/registration-info.json" <<'PY'
-import json, os, sys
-doc = json.load(open(sys.argv[1]))
-doc["role"] = "registration"
-fd = os.open(sys.argv[2], os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-with os.fdopen(fd, "w") as f:
-    json.dump(doc, f)
-PY
-service_id=$(/usr/bin/python3 - "$state/registration-info.json" <<'PY'
-import base64, hashlib, json, sys
-from cryptography.hazmat.primitives import serialization
-from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
-raw = base64.b64decode(json.load(open(sys.argv[1]))["signingPrivateKeyBase64"])
-key = Ed25519PrivateKey.from_private_bytes(raw[:32])
-pub = key.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
-print(hashlib.sha256(pub).hexdigest())
-PY
-)
-secret="$state/admin-secret"
-(umask 077; head -c 36 /dev/urandom | base64 > "$secret")
-mkdir -m 700 "$work/db" "$work/diagnostics"
-port=$(free_port)
-"$relay" -service-role registration -control-listen "127.0.0.1:$port" \
-  -control-tls-certificate "$state/control-cert.pem" -control-tls-key "$state/control-key.pem" \
-  -service-info-config "$state/registration-info.json" -control-primary-lock "$work/lock/primary.lock" \
-  -relay-node-id node-1 -control-revocation-store "$work/control/revocations.json" \
-  -account-deletion-journal "$work/control/deletions.jsonl" -zellquarry-management-db "$work/db/customers.db" \
-  -zellquarry-admin-secret "$secret" -diagnostic-log-directory "$work/diagnostics" \
+source "$src/tests/e2e/console_service.sh"
+"$relay" "${console_args[@]}" \
   > "$work/relay.out" 2> "$work/relay.err" &
 pid=$!
 for _ in $(seq 150); do
