@@ -28,7 +28,7 @@ bool turnCredentialSourceRegistry::matches(std::string_view username, std::strin
 void turnCredentialSourceRegistry::allocationCreated(std::string_view username, std::string_view source) {
   std::lock_guard lock(mu);
   auto user = sources.find(username);
-  if (user == sources.end()) user = sources.emplace(std::string(username), std::map<std::string, std::uint8_t, std::less<>>{}).first;
+  if (user == sources.end()) user = sources.try_emplace(std::string(username)).first;
   auto it = user->second.find(source);
   if (it == user->second.end()) it = user->second.emplace(std::string(source), 0).first;
   if (it->second < 255) ++it->second;
@@ -109,8 +109,8 @@ std::optional<turn::longTermKey> turnPlaneHooks::refuse() {
   return std::nullopt;
 }
 
-std::optional<turn::longTermKey> turnPlaneHooks::authenticate(std::string_view username, const turn::udpEndpoint& source,
-                                                              std::uint16_t method) {
+std::optional<turn::longTermKey> turnPlaneHooks::authenticate(std::string_view username,
+                                                              const turn::udpEndpoint& source, std::uint16_t method) {
   const relayUsageTime now = d_.usage->now();
   const std::string sourceText = turn::endpointText(source);
   const bool allocate = method == platform::stun::method::allocate;
