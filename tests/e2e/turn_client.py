@@ -162,6 +162,15 @@ class TurnClient:
             return m
         return m
 
+    def fetch_nonce(self):
+        """An unauthenticated Allocate, for the realm and nonce of its 401:
+        the next authenticated request then takes one round trip."""
+        txid = os.urandom(12)
+        m = self.exchange(encode(ALLOCATE, REQUEST, txid, [(REQUESTED_TRANSPORT, struct.pack("!B3x", UDP))]), txid)
+        if m is not None and m.get(NONCE) is not None:
+            self.nonce, self.realm = m.get(NONCE), m.get(REALM)
+        return m
+
     def allocate(self, transport=UDP, lifetime=None):
         attrs = [(REQUESTED_TRANSPORT, struct.pack("!B3x", transport))]
         if lifetime is not None:
