@@ -49,6 +49,7 @@
 #include "relay/relayplane/relay_session_store.hpp"
 #include "relay/relayplane/relay_usage_forwarder.hpp"
 #include "relay/relayplane/relay_usage.hpp"
+#include "relay/relayplane/turn_data_plane.hpp"
 #include "relay/service/control_http.hpp"
 #include "relay/service/control_http_pipeline_store.hpp"
 #include "relay/service/control_listener.hpp"
@@ -239,7 +240,6 @@ void refuseUnavailable(const relayFlags& f) {
       {"zellquarry-record-releases", f.recordReleases},
       {"registration-inventory", !f.registrationInventory.empty()},
       {"registration-stun-listen", !f.registrationSTUNListen.empty()},
-      {"turn-listen", !f.turnListen.empty()},
       {"tcp-relay-listen", !f.tcpRelayListen.empty()},
   };
   for (const auto& s : settings)
@@ -656,6 +656,26 @@ int main(int argc, char** argv) {
                    issuer ? "true" : "false");
   }
 
+  // 33. The TURN data plane.
+  std::unique_ptr<relayplane::turnDataPlane> turnPlane;
+  if (!f.turnListen.empty()) {
+    if (trim(f.relayRegion).empty()) entry::fatal("relay-region is required when TURN is enabled");
+    if (!f.turnRequireLocalControlAllocation) usageRegistry->enableStatelessAllocations(issuer->limits());
+    auto publicIP = relayplane::parseTURNPublicIP(f.turnPublicIP);
+    if (!publicIP) entry::fatal(publicIP.error().text());
+    if (f.turnRelayPortMin < 1 || f.turnRelayPortMax > 65535 || f.turnRelayPortMax < f.turnRelayPortMin)
+      entry::fatal("valid TURN relay port range is required");
+    auto started = relayplane::startTURNDataPlane(
+        io, {.listen = f.turnListen, .publicIP = *publicIP, .realm = f.turnRealm,
+             .relayPortMinimum = f.turnRelayPortMin, .relayPortMaximum = f.turnRelayPortMax, .issuer = issuer,
+             .store = &store, .usage = usageRegistry,
+             .requireLocalControlAllocation = f.turnRequireLocalControlAllocation,
+             .allowPrivatePeers = f.turnAllowPrivatePeers});
+    if (!started) entry::fatal(started.error().text());
+    turnPlane = std::move(*started);
+    platform::logf("ZellQuarry TURN data plane listening address={} realm={}", turnPlane->address(), f.turnRealm);
+  }
+
   // 35. The node's own health reports, once a data plane runs: to the
   // control node through the node client, else into this process's registry.
   if (f.requireRelayNodeHealth && dataPlane) {
@@ -679,7 +699,7 @@ int main(int argc, char** argv) {
         .control = controlMetrics.get(),
         .health = health.get(),
         .issuer = issuer.get(),
-        .turn = nullptr,  // no TURN data plane in this build
+        .turn = turnPlane ? &turnPlane->metrics() : nullptr,
         .tcp = nullptr,   // no TCP-TLS data plane in this build
         .economicsCache = nullptr,
     };
@@ -713,6 +733,7 @@ int main(int argc, char** argv) {
   const auto legacyGraceEnd = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   if (pairingRendezvous) pairingRendezvous->Close();                          // 3.
   if (controlServer) controlServer->shutdownBlocking(service::controlShutdownGrace);  // 4.
+  if (turnPlane) turnPlane->close();                                          // 5.
   if (metricsServer) metricsServer->shutdownBlocking(std::chrono::seconds(5));           // 7.
   // 8. Connections still held at the end of the grace are closed, so a long
   // splice or a stalled peer cannot keep the process from exiting.

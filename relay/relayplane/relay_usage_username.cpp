@@ -49,6 +49,20 @@ std::optional<std::uint64_t> unsignedDecimal(std::string_view text, std::uint64_
   return value;
 }
 
+// Signed 64-bit decimal with an optional sign, as written by any issuer.
+std::optional<std::int64_t> signedDecimal(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  const auto magnitude = unsignedDecimal(text, limit);
+  if (!magnitude) return std::nullopt;
+  if (!negative) return static_cast<std::int64_t>(*magnitude);
+  return *magnitude == limit ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(*magnitude);
+}
+
 }  // namespace
 
 std::optional<std::string> turnUsernameAllocationID(std::string_view username) {
@@ -76,6 +90,30 @@ std::optional<control::relayAllocationLimits> turnUsernameLimits(std::string_vie
   return control::relayAllocationLimits{.maximumBitrateBitsPerSecond = *bitrate,
                                         .maximumSessionSeconds = static_cast<std::uint32_t>(*seconds),
                                         .maximumPacketsPerSecond = static_cast<std::uint32_t>(*packets)};
+}
+
+std::optional<turnCredentialUsernameParts> parseTURNCredentialUsernameParts(std::string_view username) {
+  const fields f = split(username);
+  if (f.count != 2 && f.count != 3 && f.count != 6) return std::nullopt;
+  if (!control::isUUID(f.part[1])) return std::nullopt;
+  if (f.count >= 3 && !usage::validUsageKey(f.part[2])) return std::nullopt;
+  if (f.count == 6 && !turnUsernameLimits(username)) return std::nullopt;
+  const auto expiry = signedDecimal(f.part[0]);
+  if (!expiry || *expiry <= 0) return std::nullopt;
+  return turnCredentialUsernameParts{.allocationID = control::lowerIdentifier(f.part[1]), .expiresAt = *expiry};
+}
+
+std::optional<std::string> parseTURNCredentialUsername(std::string_view username,
+                                                       std::chrono::system_clock::time_point now) {
+  auto parts = parseTURNCredentialUsernameParts(username);
+  if (!parts) return std::nullopt;
+  const std::int64_t seconds =
+      std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  // The lead is compared as a difference, so an expiry near the 64-bit
+  // limit cannot wrap now + 900.
+  if (seconds >= parts->expiresAt || parts->expiresAt - seconds > turnCredentialMaximumLeadSeconds)
+    return std::nullopt;
+  return std::move(parts->allocationID);
 }
 
 }  // namespace relayplane

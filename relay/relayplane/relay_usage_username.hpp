@@ -24,4 +24,19 @@ std::optional<std::string> turnUsernameAccountKey(std::string_view username);
 // 28800. Anything else carries no limits.
 std::optional<control::relayAllocationLimits> turnUsernameLimits(std::string_view username);
 
+// What the TURN plane reads of a credential before anything else.
+struct turnCredentialUsernameParts {
+  std::string allocationID;  // lower-cased
+  std::int64_t expiresAt = 0;  // Unix seconds, above 0
+  bool operator==(const turnCredentialUsernameParts&) const = default;
+};
+// A TURN credential's shape: 2, 3 or 6 fields, a UUID in field 2, a usage
+// key in field 3 (3 or 6 fields), limits accepted by turnUsernameLimits (6
+// fields) and a signed 64-bit decimal expiry above 0 in field 1.
+std::optional<turnCredentialUsernameParts> parseTURNCredentialUsernameParts(std::string_view username);
+// A fresh credential on top: now (Unix seconds) < expiry <= now + 900.
+inline constexpr std::int64_t turnCredentialMaximumLeadSeconds = 900;
+std::optional<std::string> parseTURNCredentialUsername(std::string_view username,
+                                                       std::chrono::system_clock::time_point now);
+
 }  // namespace relayplane
