@@ -175,7 +175,7 @@ class Scenario:
         def lines():
             return [l for l in log_usage_lines(self.log_file) if l.get("allocationHash") == want]
 
-        got = wait_for(lines, 15)
+        got = wait_for(lines, 60)
         self.c.check(len(got) == 1 and got[0]["path"] == "veltHarrowRelay",
                      "%s: one relay_session_usage line on veltHarrowRelay: %r" % (what, got))
         if not got:
@@ -198,12 +198,17 @@ class Scenario:
                              text=True, timeout=30)
         c.check(out.returncode == 0 and "UDP reflexive addr: 127.0.0.1:" in out.stdout,
                 "turnutils_stunclient Binding: rc %d %s" % (out.returncode, out.stdout + out.stderr))
+        done = []
         for extra, what in (((), "channels"), (("-s",), "send indications")):
             _, host, ctl = self.members()
             a = self.allocation(ctl, host, what)
             if not a:
                 continue
             self.relays_all(a, extra, what)
+            done.append((a, what))
+        # uclient leaves its allocation to expire: the config's session
+        # maximum caps the lifetime, and the deleted event writes the usage.
+        for a, what in done:
             self.usage_matches_ledger(a, what)
 
     def refusals(self):

@@ -26,6 +26,17 @@ port=$(free_port)
 turn_port=$(free_udp_port)
 state="$work/state"
 CONTROL_PORT=$port TURN_PORT=$turn_port bash "$src/scripts/combined-state" "$state" > /dev/null
+# Sessions of 30 s: the allocation lifetime follows the session maximum, so
+# an allocation that uclient leaves behind expires and writes its usage
+# during the test.
+"$python" - "$state/relay-control.json" <<'PY'
+import json, os, sys
+doc = json.load(open(sys.argv[1]))
+doc["limits"]["maximumSessionSeconds"] = 30
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_TRUNC)
+with os.fdopen(fd, "w") as f:
+    json.dump(doc, f)
+PY
 ledger="$work/usage/usage.jsonl"
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
