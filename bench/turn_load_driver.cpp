@@ -19,11 +19,11 @@
 //   turn_load_driver [-allocations 64] [-window 8] [-seconds 5] [-threads 2]
 //                    [-payload 100] [-coturn turnserver|none] [-layer on|off]
 //                    [-credentials FILE] [-target PORT -pid PID] [-cpus LIST]
-//                    [-rate R]
+//                    [-rate R] [-driver-threads N]
 //   turn_load_driver serve -port P -secret S -realm R -threads N   (internal)
 //
 // -cpus pins the servers the driver starts (taskset -c LIST); -threads is
-// their thread count and the driver's own.
+// their thread count and, unless -driver-threads says otherwise, the driver's own.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -324,7 +324,7 @@ struct driveSettings {
   int window = 8;
   double seconds = 5;
   int payload = 100;
-  int threads = 2;
+  int threads = 2;         // the driver's own
   double rate = 0;  // datagrams a second in all; 0: keep `window` in flight
 };
 
@@ -513,7 +513,7 @@ int main(int argc, char** argv) {
       {"allocations", "64"}, {"window", "8"},   {"seconds", "5"},      {"threads", "2"},
       {"payload", "100"},    {"coturn", "turnserver"}, {"layer", "on"}, {"secret", "load-driver-secret"},
       {"realm", "load.test"}, {"credentials", ""}, {"target", ""},    {"pid", ""},
-      {"cpus", ""},          {"rate", "0"}};
+      {"cpus", ""},          {"rate", "0"},   {"driver-threads", ""}};
   int first = 1;
   const bool serving = argc > 1 && std::string(argv[1]) == "serve";
   if (serving) first = 2;
@@ -534,7 +534,8 @@ int main(int argc, char** argv) {
   driveSettings d;
   d.window = std::stoi(flags["window"]);
   d.seconds = std::stod(flags["seconds"]);
-  d.threads = std::stoi(flags["threads"]);
+  const int serverThreads = std::stoi(flags["threads"]);
+  d.threads = flags["driver-threads"].empty() ? serverThreads : std::stoi(flags["driver-threads"]);
   d.payload = std::stoi(flags["payload"]);
   d.rate = std::stod(flags["rate"]);
   const std::string& secret = flags["secret"];
@@ -557,10 +558,10 @@ int main(int argc, char** argv) {
       creds.push_back({user, sharedSecretPassword(secret, user)});
     }
   }
-  std::printf("allocations %d, %s, payload %d bytes, %.0f s, %d threads\n", allocations,
+  std::printf("allocations %d, %s, payload %d bytes, %.0f s, %d server threads, %d driver threads\n", allocations,
               d.rate > 0 ? ("paced at " + flags["rate"] + " datagrams/s").c_str()
                          : ("window " + flags["window"]).c_str(),
-              d.payload, d.seconds, d.threads);
+              d.payload, d.seconds, serverThreads, d.threads);
 
   if (!flags["target"].empty()) {
     const auto port = static_cast<std::uint16_t>(std::stoi(flags["target"]));
@@ -573,7 +574,7 @@ int main(int argc, char** argv) {
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     self[n > 0 ? n : 0] = 0;
     const pid_t pid = spawn({self, "serve", "-port", std::to_string(port), "-secret", secret, "-realm", realm,
-                             "-threads", std::to_string(d.threads)},
+                             "-threads", std::to_string(serverThreads)},
                             cpus);
     std::this_thread::sleep_for(500ms);
     report("layer", drive(pid, port, creds, d));
@@ -584,7 +585,7 @@ int main(int argc, char** argv) {
     const pid_t pid = spawn({flags["coturn"], "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
                              "-p", std::to_string(port), "--use-auth-secret", "--static-auth-secret=" + secret,
                              "--realm=" + realm, "--allow-loopback-peers", "--no-tls", "--no-dtls", "--no-tcp",
-                             "--no-cli", "--relay-threads=" + std::to_string(d.threads), "--min-port=40000",
+                             "--no-cli", "--relay-threads=" + std::to_string(serverThreads), "--min-port=40000",
                              "--max-port=45000", "--total-quota=0", "--user-quota=0", "--max-bps=0",
                              "--log-file=stdout", "--simple-log"},
                             cpus);

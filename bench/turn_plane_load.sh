@@ -89,6 +89,12 @@ driver_cpus() {
   if (( cpus >= $1 + 2 )); then echo "$1-$((cpus - 1))"; else echo "0-$((cpus - 1))"; fi
 }
 
+# Enough driver threads that the servers, not the driver, set the pace.
+driver_threads() {
+  local spare=$((cpus - $1))
+  if (( spare < 2 )); then echo 2; elif (( spare > 4 )); then echo 4; else echo "$spare"; fi
+}
+
 field() { awk -v name="$1" -v key="$2" '$1 == name { for (i = 1; i < NF; i++) if ($i == key) print $(i + 1) }'; }
 
 # run C [FLAGS...]: one driver run over the three servers; its output in $work/run-C.txt.
@@ -97,7 +103,7 @@ run() {
   shift
   start_relay "0-$((c - 1))"
   taskset -c "$(driver_cpus "$c")" "$driver" -credentials "$work/credentials" -target "$turn_port" -pid "$pid" \
-    -cpus "0-$((c - 1))" -threads "$c" -secret "$secret" -seconds "${SECONDS_PER_RUN:-5}" ${DRIVER_FLAGS:-} "$@" \
+    -cpus "0-$((c - 1))" -threads "$c" -driver-threads "$(driver_threads "$c")" -secret "$secret" -seconds "${SECONDS_PER_RUN:-5}" ${DRIVER_FLAGS:-} "$@" \
     | tee "$work/run-$c.txt"
   stop_relay
 }
