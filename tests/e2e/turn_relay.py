@@ -233,13 +233,20 @@ class Scenario:
         t.close()
         # The edge of freshness, 901 s and 900 s ahead of the server's clock,
         # which is this one: each Allocate starts just after a second begins,
-        # so the server reads the same second.
+        # and an answer that comes back in the next second (the server may
+        # have read either) is tried again.
         for ahead, code in ((901, 401), (900, 200)):
-            t = self.turn("", "")
-            self.expect(t.fetch_nonce(), 401, "Allocate without credentials")
-            at_second_start()
-            t.username, t.password = self.minted(a["username"], int(time.time()) + ahead)
-            self.expect(t.allocate(), code, "username %d s ahead" % ahead)
+            for _ in range(5):
+                t = self.turn("", "")
+                self.expect(t.fetch_nonce(), 401, "Allocate without credentials")
+                at_second_start()
+                sent = int(time.time())
+                t.username, t.password = self.minted(a["username"], sent + ahead)
+                answer = t.allocate()
+                if int(time.time()) == sent:
+                    break
+                t.close()  # an allocation made here expires with the session
+            self.expect(answer, code, "username %d s ahead" % ahead)
             if code == 200:
                 self.expect(t.refresh(0), 200, "Refresh 0 of the allocation %d s ahead" % ahead)
             t.close()
@@ -253,7 +260,7 @@ class Scenario:
         a = self.allocation(ctl, host, "sources")
         if not a:
             return
-        expiry = int(time.time()) + 3
+        expiry = int(time.time()) + 5
         u, p = self.minted(a["username"], expiry)
         first, second = self.turn(u, p, ("127.0.0.2", 0)), self.turn(u, p, ("127.0.0.3", 0))
         self.expect(first.allocate(), 200, "first source")

@@ -92,6 +92,10 @@ for range in "0 100" "100 0" "50001 50000" "1 65536" "65536 65536"; do
   expect_refusal "valid TURN relay port range is required" -relay-region local -turn-listen "127.0.0.1:$turn_port" \
     -turn-public-ip 127.0.0.1 -turn-relay-port-min "$1" -turn-relay-port-max "$2"
 done
+# The plane's own start checks, after the flags passed.
+expect_refusal "incomplete TURN data-plane configuration" "${turn[@]}" -relay-region local -turn-realm "  "
+expect_refusal "invalid TURN listen address" -relay-region local -turn-listen "[::1]:$turn_port" \
+  -turn-public-ip 127.0.0.1
 if grep -qF "not supported by this build" "$work/refused.err"; then fail "turn-listen is still refused as unavailable"; fi
 
 # "combined" with loopback peers allowed.
