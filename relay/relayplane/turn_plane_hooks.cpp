@@ -74,6 +74,12 @@ void turnAllocationQuota::deleted(std::string_view username) {
   active.erase(it);
 }
 
+std::uint8_t turnAllocationQuota::count(std::string_view username) const {
+  std::lock_guard lock(mu);
+  auto it = active.find(username);
+  return it == active.end() ? 0 : it->second;
+}
+
 // ---- turnAllocationCount
 
 void turnAllocationCount::up() {

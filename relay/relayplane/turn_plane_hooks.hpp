@@ -58,6 +58,7 @@ class turnAllocationQuota {
   bool allows(std::string_view username) const;
   void created(std::string_view username);
   void deleted(std::string_view username);
+  std::uint8_t count(std::string_view username) const;
 
  private:
   mutable std::mutex mu;
