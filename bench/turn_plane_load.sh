@@ -9,7 +9,7 @@
 # For each C a fresh relay is started and 32 allocations are minted through
 # "allocateRelay" (8 accounts, 2 controller devices each, 2 allocations
 # each); each username carries two of the driver's 64 allocations. The
-# relay control config has a printable 40-byte secret and limits far above
+# relay control config has a printable 38-byte secret and limits far above
 # the rate, so metering runs on every datagram without dropping. The CPU time
 # is the server process's, over the timed phase only (minting and set-up do
 # not count). Then a paced run at a quarter of coturn's C = 1 rate, where

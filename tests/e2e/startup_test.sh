@@ -58,7 +58,10 @@ expect_refusal 1 "relay-control-config is required for control allocation or rel
   -control-listen 127.0.0.1:0
 expect_refusal 1 "plaintext control API may listen only on loopback behind a TLS reverse proxy" "${base[@]}" -control-listen 0.0.0.0:0 \
   -relay-control-config "$state/relay-control.json"
-expect_refusal 1 "turn-listen is not supported by this build of the service" "${base[@]}" -turn-listen 127.0.0.1:0
+# A TURN plane needs a node ID for its sessions (the TURN flags' own refusals
+# are in turn_relay_test.sh).
+expect_refusal 1 "relay-node-id or relay-region is required for commercial data planes" "${base[@]}" \
+  -turn-listen 127.0.0.1:0
 # The node-to-node secret and event URL: the constructors' texts stop the start.
 secret31=$(/usr/bin/python3 -c 'import base64; print(base64.b64encode(bytes(31)).decode())')
 secret32=$(/usr/bin/python3 -c 'import base64, os; print(base64.b64encode(os.urandom(32)).decode())')

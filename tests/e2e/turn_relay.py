@@ -210,6 +210,11 @@ class Scenario:
         # maximum caps the lifetime, and the deleted event writes the usage.
         for a, what in done:
             self.usage_matches_ledger(a, what)
+        # The log names allocations and accounts by hashes only.
+        log = open(self.log_file, encoding="utf-8", errors="replace").read()
+        for a, what in done:
+            for secret in (a["username"], a["credential"], a["allocationID"], a["username"].split(":")[2]):
+                self.c.check(secret not in log, "%s: the log holds %r" % (what, secret))
 
     def refusals(self):
         """An expired username, one 901 s ahead, a wrong password and a TCP
