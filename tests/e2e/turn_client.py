@@ -37,7 +37,7 @@ def split_type(t):
     return method, cls
 
 
-def xor_address(ip, port, txid):
+def xor_address(ip, port):
     packed = socket.inet_aton(ip)
     x = bytes(a ^ b for a, b in zip(packed, struct.pack("!I", COOKIE)))
     return struct.pack("!BBH", 0, 1, port ^ (COOKIE >> 16)) + x
@@ -106,16 +106,20 @@ def decode(data):
 
 class TurnClient:
     """One client 5-tuple: a UDP socket bound to `source` (an address of
-    127.0.0.0/8, port 0 unless given) talking to the server at `server`."""
+    127.0.0.0/8, port 0 unless given), or another client's socket (`share`,
+    with its nonce), talking to the server at `server`."""
 
-    def __init__(self, server, username, password, source=("127.0.0.1", 0), timeout=2.0):
+    def __init__(self, server, username, password, source=("127.0.0.1", 0), timeout=2.0, share=None):
         self.server = server
         self.username, self.password = username, password
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(source)
-        self.sock.settimeout(timeout)
-        self.realm = None
-        self.nonce = None
+        if share is None:
+            self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            self.sock.bind(source)
+            self.sock.settimeout(timeout)
+        else:
+            self.sock = share.sock
+        self.realm = share.realm if share else None
+        self.nonce = share.nonce if share else None
         self.relayed = None
         self.pending = []  # datagrams that came in while waiting for an answer
 
@@ -184,14 +188,14 @@ class TurnClient:
         return self.request(REFRESH, [(LIFETIME, struct.pack("!I", lifetime))])
 
     def permit(self, peer):
-        return self.request(CREATE_PERMISSION, [(XOR_PEER_ADDRESS, xor_address(peer[0], peer[1], None))])
+        return self.request(CREATE_PERMISSION, [(XOR_PEER_ADDRESS, xor_address(peer[0], peer[1]))])
 
     def bind_channel(self, channel, peer):
         return self.request(CHANNEL_BIND, [(CHANNEL_NUMBER, struct.pack("!H2x", channel)),
-                                           (XOR_PEER_ADDRESS, xor_address(peer[0], peer[1], None))])
+                                           (XOR_PEER_ADDRESS, xor_address(peer[0], peer[1]))])
 
     def send_indication(self, peer, data):
-        attrs = [(XOR_PEER_ADDRESS, xor_address(peer[0], peer[1], None)), (DATA_ATTR, data)]
+        attrs = [(XOR_PEER_ADDRESS, xor_address(peer[0], peer[1])), (DATA_ATTR, data)]
         self.sock.sendto(encode(SEND, INDICATION, os.urandom(12), attrs), self.server)
 
     def send_channel(self, channel, data):

@@ -273,10 +273,7 @@ class Scenario:
         third = self.turn(u, p, ("127.0.0.4", 0))
         self.expect(third.allocate(), 401, "third source")
         # The same 5-tuple again: authenticated, then refused as a mismatch.
-        again = tc.TurnClient(self.server, u, p)
-        again.sock.close()
-        again.sock = first.sock
-        again.nonce, again.realm = first.nonce, first.realm
+        again = tc.TurnClient(self.server, u, p, share=first)
         self.expect(again.allocate(), 437, "a holder's second Allocate")
         while time.time() < expiry + 1:
             time.sleep(0.2)
