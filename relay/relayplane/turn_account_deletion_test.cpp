@@ -67,10 +67,12 @@ TEST_F(TURNAccountDeletion, DeletionWhileTheSocketIsMadeFailsTheAllocationAndFre
       auto record = store.beginAccountDeletion(usageTest::testAccountID(1), now());
       EXPECT_TRUE(record) << record.error().text();
     });
-    // The deletion stopped the entry's resources; ours had no socket yet.
+    // The deletion stopped the entry's resource while it had no socket yet.
     ASSERT_TRUE(eventually([&] {
       std::lock_guard lock(e->mu);
-      return e->revoked;
+      if (e->resources.size() != 1) return false;
+      auto* r = dynamic_cast<turnSocketResource*>(*e->resources.begin());
+      return r && r->stopRequested();
     }));
   };
   auto made = generator.allocateUdp({.username = user, .realm = testRealm, .source = loopback(40001)});
@@ -118,7 +120,8 @@ TEST_F(TURNAccountDeletion, DeletionOfALiveAllocationReturnsAfterItsDeletedEvent
   EXPECT_EQ(plane->metrics().allocationsDeleted.load(), 1u);
   EXPECT_EQ(plane->sockets().allocationCount(), 0u);
   EXPECT_EQ(plane->sockets().openCount(), 0u);
-  EXPECT_EQ(plane->hooks().allocations().value(), 0);
+  // The announced count goes down last, after the release the wait saw.
+  EXPECT_TRUE(eventually([&] { return plane->hooks().allocations().value() == 0; }));
   EXPECT_TRUE(portFree(relay->port()));
   // The deleted account's credential authenticates no more.
   auto again = client(*plane, username(1, 1));

@@ -72,6 +72,11 @@ bool turnSocketResource::publish(const std::shared_ptr<meteredRelaySocket>& sock
   return stopped;
 }
 
+bool turnSocketResource::stopRequested() const {
+  std::lock_guard lock(admissionMu);
+  return stopped;
+}
+
 void turnSocketResource::markSuccessful() {
   std::lock_guard lock(admissionMu);
   successful = true;

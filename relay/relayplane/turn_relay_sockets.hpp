@@ -78,13 +78,14 @@ class turnSocketResource final : public relayAccountResource,
   // true when a stop came first.
   bool publish(const std::shared_ptr<meteredRelaySocket>& socket);
   void markSuccessful();
+  bool stopRequested() const;
 
   turnOneShot ready;           // the generator is done with this allocation
   turnOneShot ioDrained;       // closing, and no read or write in progress
   turnOneShot allocationDone;  // the allocation's deleted event released it
 
  private:
-  std::mutex admissionMu;
+  mutable std::mutex admissionMu;
   bool stopped = false;                     // guarded by admissionMu
   bool successful = false;                  // guarded by admissionMu
   std::weak_ptr<meteredRelaySocket> slot;   // guarded by admissionMu

@@ -62,6 +62,8 @@ expect_refusal 1 "plaintext control API may listen only on loopback behind a TLS
 # are in turn_relay_test.sh).
 expect_refusal 1 "relay-node-id or relay-region is required for commercial data planes" "${base[@]}" \
   -turn-listen 127.0.0.1:0
+expect_refusal 1 "relay-region is required when TURN is enabled" "${base[@]}" \
+  -relay-control-config "$state/relay-control.json" -relay-node-id node-1 -turn-listen 127.0.0.1:0
 # The node-to-node secret and event URL: the constructors' texts stop the start.
 secret31=$(/usr/bin/python3 -c 'import base64; print(base64.b64encode(bytes(31)).decode())')
 secret32=$(/usr/bin/python3 -c 'import base64, os; print(base64.b64encode(os.urandom(32)).decode())')
