@@ -1,16 +1,29 @@
 // TURN relay load driver: measures relayed packets per second, and per
-// server core, of our TURN server and of coturn's turnserver on loopback,
-// in the same run with the same credentials (shared-secret mode).
+// server core, of a running relay (-target), of our TURN layer alone (the
+// serve mode, no metering) and of coturn's turnserver on loopback, in the
+// same run with the same credentials (shared-secret mode).
 //
 // For each server: A allocations (one client socket each) allocate, create a
 // permission and bind a channel to a UDP echo peer run by the driver, then
 // send ChannelData for D seconds keeping W datagrams in flight per
-// allocation. Every echoed datagram is two relayed packets (client->peer,
-// peer->client). Server CPU comes from /proc/<pid>/stat over the timed run.
+// allocation, or, with -rate, at R datagrams a second in all, paced. Every
+// echoed datagram is two relayed packets (client->peer, peer->client).
+// Server CPU comes from /proc/<pid>/stat over the timed run only.
+//
+// Credentials: with -credentials FILE (one "username password" pair a line,
+// as the relay issued them) allocation i uses pair i/2, so each username
+// carries two allocations from two client sockets; the layer and coturn get
+// -secret, which must be the relay's TURN shared secret so that the same
+// pairs pass there. Without it the driver makes "expiry:loadN" usernames.
 //
 //   turn_load_driver [-allocations 64] [-window 8] [-seconds 5] [-threads 2]
-//                    [-payload 100] [-coturn turnserver|none]
+//                    [-payload 100] [-coturn turnserver|none] [-layer on|off]
+//                    [-credentials FILE] [-target PORT -pid PID] [-cpus LIST]
+//                    [-rate R] [-driver-threads N]
 //   turn_load_driver serve -port P -secret S -realm R -threads N   (internal)
+//
+// -cpus pins the servers the driver starts (taskset -c LIST); -threads is
+// their thread count and, unless -driver-threads says otherwise, the driver's own.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -223,15 +236,21 @@ std::optional<stun::message> exchange(int fd, const sockaddr_in& server, const p
   return std::nullopt;
 }
 
+struct credential {
+  std::string username;
+  std::string password;
+};
+
 // Allocate, permission, channel: false on any refusal.
-bool setUp(allocationClient& c, std::uint16_t serverPort, std::uint16_t peerPort, const std::string& secret,
-           const std::string& user, std::uint16_t channel) {
+bool setUp(allocationClient& c, std::uint16_t serverPort, std::uint16_t peerPort, const credential& cred,
+           std::uint16_t channel) {
   c.fd = udpSocket();
   timeval tv{1, 0};
   ::setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   const sockaddr_in server = loopback(serverPort);
   platform::bytes buf(4096);
-  const std::string password = sharedSecretPassword(secret, user);
+  const std::string& user = cred.username;
+  const std::string& password = cred.password;
   std::string realm, nonce;
   auto id = [] {
     stun::transactionId t;
@@ -301,15 +320,27 @@ struct runResult {
   bool ok = false;
 };
 
-runResult drive(pid_t serverPid, std::uint16_t serverPort, const std::string& secret, int allocations, int window,
-                double seconds, int payload, int driverThreads) {
+struct driveSettings {
+  int window = 8;
+  double seconds = 5;
+  int payload = 100;
+  int threads = 2;         // the driver's own
+  double rate = 0;  // datagrams a second in all; 0: keep `window` in flight
+};
+
+runResult drive(pid_t serverPid, std::uint16_t serverPort, const std::vector<credential>& creds,
+                const driveSettings& d) {
   runResult res;
+  const int driverThreads = d.threads;
+  const int window = d.window;
+  const int payload = d.payload;
+  const bool paced = d.rate > 0;
   echoPeers peers(std::max(1, driverThreads));
-  std::vector<allocationClient> clients(static_cast<std::size_t>(allocations));
-  const auto expiry = std::to_string(std::time(nullptr) + 3600);
+  const int allocations = static_cast<int>(creds.size());
+  std::vector<allocationClient> clients(creds.size());
   for (int i = 0; i < allocations; ++i) {
-    const std::string user = expiry + ":load" + std::to_string(i);
-    if (!setUp(clients[static_cast<std::size_t>(i)], serverPort, peers.port(static_cast<std::size_t>(i)), secret, user,
+    const auto& cred = creds[static_cast<std::size_t>(i)];
+    if (!setUp(clients[static_cast<std::size_t>(i)], serverPort, peers.port(static_cast<std::size_t>(i)), cred,
                static_cast<std::uint16_t>(0x4000 + i))) {
       std::fprintf(stderr, "set-up of allocation %d failed\n", i);
       for (auto& c : clients)
@@ -341,19 +372,39 @@ runResult drive(pid_t serverPid, std::uint16_t serverPort, const std::string& se
         ev.events = EPOLLIN;
         ev.data.ptr = c;
         ::epoll_ctl(ep, EPOLL_CTL_ADD, c->fd, &ev);
+        if (paced) continue;
         const auto f = frame(*c);
         for (int w = 0; w < window; ++w) {
           ::sendto(c->fd, f.data(), f.size(), 0, reinterpret_cast<const sockaddr*>(&server), sizeof server);
           ++c->sent;
         }
       }
+      std::vector<platform::bytes> frames;
+      for (auto* c : mine) frames.push_back(frame(*c));
+      // Paced: this thread's share of the rate, sent round-robin over its
+      // allocations on a 1 ms tick, whatever comes back.
+      const double share = paced ? d.rate / driverThreads : 0;
+      const auto paceStart = std::chrono::steady_clock::now();
+      std::uint64_t pacedSent = 0;
+      std::size_t next = 0;
       std::array<epoll_event, 64> evs{};
       std::array<std::uint8_t, 4096> buf{};
       bool sending = true;
       auto lastData = std::chrono::steady_clock::now();
       for (;;) {
         if (sending && stop) sending = false;
-        const int n = ::epoll_wait(ep, evs.data(), evs.size(), 50);
+        if (paced && sending && !mine.empty()) {
+          const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - paceStart).count();
+          const auto due = static_cast<std::uint64_t>(elapsed * share);
+          for (; pacedSent < due; ++pacedSent) {
+            auto* c = mine[next];
+            const auto& f = frames[next];
+            next = (next + 1) % mine.size();
+            ::sendto(c->fd, f.data(), f.size(), 0, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+            ++c->sent;
+          }
+        }
+        const int n = ::epoll_wait(ep, evs.data(), evs.size(), paced ? 1 : 50);
         if (n <= 0) {
           if (!sending && std::chrono::steady_clock::now() - lastData > 1s) break;  // drained
           continue;
@@ -366,7 +417,7 @@ runResult drive(pid_t serverPid, std::uint16_t serverPort, const std::string& se
             if (k < 0) break;
             if (k < 4 || buf[0] < 0x40 || buf[0] > 0x7F) continue;
             ++c->received;
-            if (sending) {
+            if (sending && !paced) {
               // Reuse the echoed datagram as the next one to send.
               ::sendto(c->fd, buf.data(), 4 + static_cast<std::size_t>(payload), 0,
                        reinterpret_cast<const sockaddr*>(&server), sizeof server);
@@ -378,7 +429,7 @@ runResult drive(pid_t serverPid, std::uint16_t serverPort, const std::string& se
       ::close(ep);
     });
   }
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  std::this_thread::sleep_for(std::chrono::duration<double>(d.seconds));
   stop = true;
   const auto t1 = std::chrono::steady_clock::now();
   const double cpu1 = cpuSeconds(serverPid);
@@ -394,7 +445,9 @@ runResult drive(pid_t serverPid, std::uint16_t serverPort, const std::string& se
   return res;
 }
 
-pid_t spawn(std::vector<std::string> argv) {
+// Under taskset when `cpus` is not empty; taskset execs, so the pid is the server's.
+pid_t spawn(std::vector<std::string> argv, const std::string& cpus) {
+  if (!cpus.empty()) argv.insert(argv.begin(), {"taskset", "-c", cpus});
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -421,25 +474,46 @@ void stopChild(pid_t pid) {
   ::waitpid(pid, &st, 0);
 }
 
+// One line per server; the wrapper script reads the "per-cpu-second" and
+// "lost" fields.
 void report(const char* name, const runResult& r) {
   if (!r.ok) {
-    std::printf("%-10s failed to set up\n", name);
+    std::printf("%-7s failed to set up\n", name);
     return;
   }
   const double relayed = 2.0 * static_cast<double>(r.received) / r.seconds;
   const double cores = r.serverCpu / r.seconds;
   const std::uint64_t lost = r.sent - r.received;
-  std::printf("%-10s relayed %10.0f packets/s  server cores %.2f  per core %10.0f packets/s  sent %llu echoed %llu lost %llu\n",
+  std::printf("%-7s relayed %10.0f packets/s  server cores %.2f  per-cpu-second %10.0f  sent %llu echoed %llu lost %llu\n",
               name, relayed, cores, cores > 0 ? relayed / cores : 0.0, static_cast<unsigned long long>(r.sent),
               static_cast<unsigned long long>(r.received), static_cast<unsigned long long>(lost));
+  std::fflush(stdout);
+}
+
+// "username password" a line; blank lines are skipped.
+std::optional<std::vector<credential>> readCredentials(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::vector<credential> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    credential c;
+    if (!(fields >> c.username)) continue;
+    if (!(fields >> c.password)) return std::nullopt;
+    out.push_back(std::move(c));
+  }
+  return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::map<std::string, std::string> flags = {{"allocations", "64"}, {"window", "8"},      {"seconds", "5"},
-                                              {"threads", "2"},      {"payload", "100"},   {"coturn", "turnserver"},
-                                              {"secret", "load-driver-secret"},  {"realm", "load.test"}};
+  std::map<std::string, std::string> flags = {
+      {"allocations", "64"}, {"window", "8"},   {"seconds", "5"},      {"threads", "2"},
+      {"payload", "100"},    {"coturn", "turnserver"}, {"layer", "on"}, {"secret", "load-driver-secret"},
+      {"realm", "load.test"}, {"credentials", ""}, {"target", ""},    {"pid", ""},
+      {"cpus", ""},          {"rate", "0"},   {"driver-threads", ""}};
   int first = 1;
   const bool serving = argc > 1 && std::string(argv[1]) == "serve";
   if (serving) first = 2;
@@ -457,24 +531,53 @@ int main(int argc, char** argv) {
     return serve(flags);
   }
   const int allocations = std::stoi(flags["allocations"]);
-  const int window = std::stoi(flags["window"]);
-  const double seconds = std::stod(flags["seconds"]);
-  const int threads = std::stoi(flags["threads"]);
-  const int payload = std::stoi(flags["payload"]);
+  driveSettings d;
+  d.window = std::stoi(flags["window"]);
+  d.seconds = std::stod(flags["seconds"]);
+  const int serverThreads = std::stoi(flags["threads"]);
+  d.threads = flags["driver-threads"].empty() ? serverThreads : std::stoi(flags["driver-threads"]);
+  d.payload = std::stoi(flags["payload"]);
+  d.rate = std::stod(flags["rate"]);
   const std::string& secret = flags["secret"];
   const std::string& realm = flags["realm"];
-  std::printf("allocations %d, window %d, payload %d bytes, %.0f s, %d server threads\n", allocations, window, payload,
-              seconds, threads);
+  const std::string& cpus = flags["cpus"];
 
-  {
+  std::vector<credential> creds;
+  if (!flags["credentials"].empty()) {
+    auto pairs = readCredentials(flags["credentials"]);
+    if (!pairs || pairs->size() * 2 < static_cast<std::size_t>(allocations)) {
+      std::fprintf(stderr, "%s: want %d \"username password\" lines, two allocations each\n",
+                   flags["credentials"].c_str(), (allocations + 1) / 2);
+      return 2;
+    }
+    for (int i = 0; i < allocations; ++i) creds.push_back((*pairs)[static_cast<std::size_t>(i / 2)]);
+  } else {
+    const auto expiry = std::to_string(std::time(nullptr) + 3600);
+    for (int i = 0; i < allocations; ++i) {
+      const std::string user = expiry + ":load" + std::to_string(i);
+      creds.push_back({user, sharedSecretPassword(secret, user)});
+    }
+  }
+  std::printf("allocations %d, %s, payload %d bytes, %.0f s, %d server threads, %d driver threads\n", allocations,
+              d.rate > 0 ? ("paced at " + flags["rate"] + " datagrams/s").c_str()
+                         : ("window " + flags["window"]).c_str(),
+              d.payload, d.seconds, serverThreads, d.threads);
+
+  if (!flags["target"].empty()) {
+    const auto port = static_cast<std::uint16_t>(std::stoi(flags["target"]));
+    const pid_t pid = flags["pid"].empty() ? 0 : static_cast<pid_t>(std::stol(flags["pid"]));
+    report("relay", drive(pid, port, creds, d));
+  }
+  if (flags["layer"] != "off") {
     const auto port = freeUdpPort();
     char self[4096];
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     self[n > 0 ? n : 0] = 0;
     const pid_t pid = spawn({self, "serve", "-port", std::to_string(port), "-secret", secret, "-realm", realm,
-                             "-threads", std::to_string(threads)});
+                             "-threads", std::to_string(serverThreads)},
+                            cpus);
     std::this_thread::sleep_for(500ms);
-    report("ours", drive(pid, port, secret, allocations, window, seconds, payload, threads));
+    report("layer", drive(pid, port, creds, d));
     stopChild(pid);
   }
   if (flags["coturn"] != "none") {
@@ -482,11 +585,12 @@ int main(int argc, char** argv) {
     const pid_t pid = spawn({flags["coturn"], "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
                              "-p", std::to_string(port), "--use-auth-secret", "--static-auth-secret=" + secret,
                              "--realm=" + realm, "--allow-loopback-peers", "--no-tls", "--no-dtls", "--no-tcp",
-                             "--no-cli", "--relay-threads=" + std::to_string(threads), "--min-port=40000",
+                             "--no-cli", "--relay-threads=" + std::to_string(serverThreads), "--min-port=40000",
                              "--max-port=45000", "--total-quota=0", "--user-quota=0", "--max-bps=0",
-                             "--log-file=stdout", "--simple-log"});
+                             "--log-file=stdout", "--simple-log"},
+                            cpus);
     std::this_thread::sleep_for(1000ms);
-    report("coturn", drive(pid, port, secret, allocations, window, seconds, payload, threads));
+    report("coturn", drive(pid, port, creds, d));
     stopChild(pid);
   }
   return 0;

@@ -5,6 +5,8 @@ talks to a running relay over HTTPS.
 
 Usage: control_client.py PORT CA_FILE SCENARIO [LOG_FILE]
 Scenarios: flow, admission, deletion here; fuzz in control_fuzz.py;
+requests to an independent relay (host-issued grant and bearer access key)
+are built by relay_node_request and bearer, and driven in turn_relay.py;
 invitations, grants across accounts and reverse control in
 invitation_scenarios.py;
 revocation and deletion across a restart in control_persistence.py; the
@@ -206,6 +208,27 @@ def delegated(device, operation, host_id, proof, **fields):
     r["delegatedAuthorization"] = proof
     r["signature"] = b64(device.key.sign(signing_payload(r) + b"\n" + authorization_digest(proof).encode()))
     return r
+
+
+def relay_node_request(ctl, host, operation, service_id, **fields):
+    """A request to an independent relay ("relay" role): `ctl` acts on
+    `host` under the host's own grant (issuer "targetHost") for the service
+    `service_id`, signed over the proof's digest."""
+    return delegated(ctl, operation, host.id, grant(service_id, host, ctl, issuer="targetHost"), **fields)
+
+
+def bearer(access_key):
+    """The Authorization header that presents a relay access key."""
+    return {"Authorization": "Bearer " + access_key}
+
+
+def write_access_keys(path, access_keys):
+    """An owner-only relay access key file naming each key by its SHA-256."""
+    doc = {"version": 1, "keys": [{"id": "e2e-%d" % i, "sha256": hashlib.sha256(k.encode()).hexdigest(),
+                                   "enabled": True} for i, k in enumerate(access_keys)]}
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        json.dump(doc, f)
 
 
 def self_request(device, operation, record=None):

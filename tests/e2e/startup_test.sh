@@ -58,6 +58,10 @@ expect_refusal 1 "relay-control-config is required for control allocation or rel
   -control-listen 127.0.0.1:0
 expect_refusal 1 "plaintext control API may listen only on loopback behind a TLS reverse proxy" "${base[@]}" -control-listen 0.0.0.0:0 \
   -relay-control-config "$state/relay-control.json"
+# A TURN plane needs a node ID for its sessions (the TURN flags' own refusals
+# are in turn_relay_test.sh).
+expect_refusal 1 "relay-node-id or relay-region is required for commercial data planes" "${base[@]}" \
+  -turn-listen 127.0.0.1:0
 expect_refusal 1 "relay-region is required when TURN is enabled" "${base[@]}" \
   -relay-control-config "$state/relay-control.json" -relay-node-id node-1 -turn-listen 127.0.0.1:0
 # The node-to-node secret and event URL: the constructors' texts stop the start.
