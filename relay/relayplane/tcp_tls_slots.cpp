@@ -1,5 +1,8 @@
 // Host slots: stopping, expiry, retirement and the account resource.
+#include <limits>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 
 #include "relay/relayplane/tcp_tls_data_plane.hpp"
 
@@ -50,7 +53,18 @@ void tcpTLSDataPlane::stopSlot(tcpTLSHostSlot& slot) {
 void tcpTLSDataPlane::stopSlotLocked(tcpTLSHostSlot& slot) {
   slot.stopped = true;
   if (slot.timer) slot.timer->cancel();
-  if (auto it = slots_.find(slot.key); it != slots_.end() && it->second.get() == &slot) slots_.erase(it);
+  if (auto it = slots_.find(slot.key); it != slots_.end() && it->second.get() == &slot) {
+    // The table held the waiting slot; its retirement holds it now, until an
+    // account deletion that stops it has also waited for it.
+    std::shared_ptr<tcpTLSHostSlot> waiting = std::move(it->second);
+    slots_.erase(it);
+    // Posted: a spawn dispatched on this thread would run under `mu`.
+    wg_.tryAdd(std::numeric_limits<std::size_t>::max());
+    asio::post(executor_, [self = shared_from_this(), waiting = std::move(waiting)]() mutable {
+      asio::co_spawn(self->executor_, self->retireSlot(std::move(waiting)),
+                     [self](std::exception_ptr) { self->wg_.done(); });
+    });
+  }
   if (slot.connection) slot.connection->close();
   if (slot.controller)
     slot.controller->close();
@@ -63,6 +77,7 @@ asio::awaitable<void> tcpTLSDataPlane::removeSlot(std::string key, std::shared_p
     std::lock_guard lock(mu);
     auto it = slots_.find(key);
     if (it == slots_.end() || it->second != slot) co_return;
+    slots_.erase(it);
   }
   co_await retireSlot(std::move(slot));
 }
