@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
   {
     // The replacement must be the one in use, or every count reads 0.
     counting = true;
-    delete new int(1);
+    ::operator delete(::operator new(16));  // a call, which unlike a new-expression is never elided
     counting = false;
     if (allocations.load() == 0) die("the counting operator new is not in use");
   }
