@@ -49,6 +49,7 @@
 #include "relay/relayplane/relay_session_store.hpp"
 #include "relay/relayplane/relay_usage_forwarder.hpp"
 #include "relay/relayplane/relay_usage.hpp"
+#include "relay/relayplane/tcp_tls_data_plane.hpp"
 #include "relay/service/control_http.hpp"
 #include "relay/service/control_http_pipeline_store.hpp"
 #include "relay/service/control_listener.hpp"
@@ -240,7 +241,6 @@ void refuseUnavailable(const relayFlags& f) {
       {"registration-inventory", !f.registrationInventory.empty()},
       {"registration-stun-listen", !f.registrationSTUNListen.empty()},
       {"turn-listen", !f.turnListen.empty()},
-      {"tcp-relay-listen", !f.tcpRelayListen.empty()},
   };
   for (const auto& s : settings)
     if (s.given) entry::fatal(fmt::format("{} is not supported by this build of the service", s.flag));
@@ -656,6 +656,21 @@ int main(int argc, char** argv) {
                    issuer ? "true" : "false");
   }
 
+  // 34. The TCP-TLS data plane.
+  std::shared_ptr<relayplane::tcpTLSDataPlane> tcpPlane;
+  if (!f.tcpRelayListen.empty()) {
+    if (trim(f.relayRegion).empty()) entry::fatal("relay-region is required when TCP TLS relay is enabled");
+    if (!f.tcpRequireLocalControlAllocation) usageRegistry->enableStatelessAllocations(issuer->limits());
+    auto started = relayplane::startTCPTLSDataPlane(io.get_executor(), f.tcpRelayListen, issuer.get(), &store,
+                                                    usageRegistry, f.tcpRequireLocalControlAllocation,
+                                                    {.executors = connectionThreads.executors()});
+    if (!started) entry::fatal(started.error().text());
+    tcpPlane = std::move(*started);
+    asio::co_spawn(io, [p = tcpPlane, &errors]() -> asio::awaitable<void> { errors.post(co_await p->serve()); },
+                   asio::detached);
+    platform::logf("ZellQuarry TCP TLS data plane listening address={}", tcpPlane->address());
+  }
+
   // 35. The node's own health reports, once a data plane runs: to the
   // control node through the node client, else into this process's registry.
   if (f.requireRelayNodeHealth && dataPlane) {
@@ -680,7 +695,7 @@ int main(int argc, char** argv) {
         .health = health.get(),
         .issuer = issuer.get(),
         .turn = nullptr,  // no TURN data plane in this build
-        .tcp = nullptr,   // no TCP-TLS data plane in this build
+        .tcp = tcpPlane.get(),
         .economicsCache = nullptr,
     };
     auto built = usage::newRelayMetricsServer(io.get_executor(), trim(f.metricsListen), usageRegistry.get(),
@@ -713,6 +728,7 @@ int main(int argc, char** argv) {
   const auto legacyGraceEnd = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   if (pairingRendezvous) pairingRendezvous->Close();                          // 3.
   if (controlServer) controlServer->shutdownBlocking(service::controlShutdownGrace);  // 4.
+  if (tcpPlane) (void)tcpPlane->close();                                                 // 6.
   if (metricsServer) metricsServer->shutdownBlocking(std::chrono::seconds(5));           // 7.
   // 8. Connections still held at the end of the grace are closed, so a long
   // splice or a stalled peer cannot keep the process from exiting.
