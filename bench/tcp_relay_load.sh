@@ -13,11 +13,12 @@
 #     the bytes sent (the ClientHello record included) and none back;
 #  2. SESSIONS (1000) paired sessions that exchanged a ClientHello and
 #     EXCHANGE (4096) bytes each way, then idle: the relay's RSS growth and
-#     the system's memory growth (MemTotal - MemAvailable, which counts the
-#     pipe and socket pages RSS does not show) per connection. Goal: under
-#     64 KiB. The allocations come from distinct loopback source addresses,
-#     so the per-peer limit is not hit. The system figure is noisy on a
-#     shared machine.
+#     the system's kernel memory growth (unreclaimable slab and TCP buffer
+#     pages, which hold the socket and pipe memory RSS does not show) per
+#     relay connection, the driver's 2000 ends included, so an upper bound.
+#     Goal: under 64 KiB. The allocations come from distinct loopback source
+#     addresses, so the per-peer limit is not hit. The system figure moves
+#     with whatever else the machine runs: median of 5 samples each side.
 # Usage: bench/tcp_relay_load.sh [BUILD_DIR]; RUNS picks runs by number.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -50,7 +51,14 @@ cleanup() {
 trap cleanup EXIT
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
-used_kib() { awk '/^MemTotal/ {t=$2} /^MemAvailable/ {a=$2} END {print t - a}' /proc/meminfo; }
+# Kernel memory that sockets and pipes take: unreclaimable slab (socket,
+# pipe and file objects) plus the TCP buffer pages of /proc/net/sockstat.
+kernel_kib() {
+  local slab pages
+  slab=$(awk '/^SUnreclaim/ {print $2}' /proc/meminfo)
+  pages=$(awk '$1 == "TCP:" {for (i = 2; i < NF; i++) if ($i == "mem") print $(i + 1)}' /proc/net/sockstat)
+  echo $((slab + pages * $(getconf PAGESIZE) / 1024))
+}
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
 control_port=$(free_port)
@@ -103,7 +111,7 @@ def one(i):
     client = Client(port, ca, source="127.%d.%d.%d" % (1 + i // 62500, (i // 250) % 250, 2 + i % 250))
     owner = Account()
     host = owner.device(["controllable"], "Bench Host %d" % i)
-    s, _, body = client.post(request(host, "leaseUpsert", host.id, life_ms=600000))
+    s, _, body = client.post(request(host, "leaseUpsert", host.id, life_ms=90000))
     if s != 200:
         raise SystemExit("host lease: %d %r" % (s, body))
     ctl = owner.device(["controller"], "Bench Controller %d" % i)
@@ -207,7 +215,7 @@ if [[ " $runs " == *" 2 "* ]]; then
   allocate "$sessions" "$work/idle.txt"
   sleep 1
   rss0=$(rss_kib "$relay_pid")
-  used0=$(used_kib)
+  used0=$(median $(for _ in 1 2 3 4 5; do kernel_kib; sleep 0.2; done))
   mkfifo "$work/idle.in"
   taskset -c "$driver_cpus" "$driver" idle "$tcp_port" "$work/idle.txt" "$sessions" "$exchange" \
     < "$work/idle.in" > "$work/idle.out" &
@@ -218,13 +226,13 @@ if [[ " $runs " == *" 2 "* ]]; then
   grep -q READY "$work/idle.out" || { echo "the sessions did not pair"; exit 1; }
   sleep 2
   rss1=$(rss_kib "$relay_pid")
-  used1=$(used_kib)
+  used1=$(median $(for _ in 1 2 3 4 5; do kernel_kib; sleep 0.2; done))
   python3 - "$rss0" "$rss1" "$used0" "$used1" "$((2 * sessions))" <<'PY'
 import sys
 r0, r1, u0, u1, n = map(int, sys.argv[1:])
 rss, system = (r1 - r0) / n, (u1 - u0) / n
 print("relay RSS %d -> %d KiB: %.1f KiB per connection (goal < 64): %s" % (r0, r1, rss, "met" if rss < 64 else "NOT met"))
-print("system memory in use %d -> %d KiB: %.1f KiB per connection, driver's ends included (goal < 64): %s"
+print("kernel memory %d -> %d KiB: %.1f KiB per connection, driver's ends included (goal < 64): %s"
       % (u0, u1, system, "met" if system < 64 else "NOT met"))
 PY
   echo close >&7
