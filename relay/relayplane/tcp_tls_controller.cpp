@@ -98,8 +98,9 @@ asio::awaitable<void> tcpTLSDataPlane::runPairedSession(std::shared_ptr<tcpTLSHo
       active_.insert(host);
       slot->connection = host;
     }
-    // Stopped while it moved: the close went to the old connection.
-    if (host && slot->stopped) host->closeNow();
+    // Stopped, or the plane closed, while it moved: the close went to the
+    // old connection.
+    if (host && (slot->stopped || closed_)) host->closeNow();
   }
   if (!host || host->closed()) {
     client.closeNow();

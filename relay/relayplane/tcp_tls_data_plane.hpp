@@ -164,7 +164,8 @@ class tcpTLSDataPlane final : public tcpDataPlaneMetrics, public std::enable_sha
   // Detaches the slot's resource; when an account deletion may still hold
   // it, keeps the slot until that deletion has finished.
   static boost::asio::awaitable<void> detachSlot(std::shared_ptr<tcpTLSHostSlot> slot);
-  void armTimerLocked(const std::shared_ptr<tcpTLSHostSlot>& slot);
+  // Runs removeSlot when the slot's time, seen from `now`, is up.
+  void armTimerLocked(const std::shared_ptr<tcpTLSHostSlot>& slot, relayUsageTime now);
   void releasePendingHandshake();
 
   std::unique_ptr<platform::tcp::listener> listener_;

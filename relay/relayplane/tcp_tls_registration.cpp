@@ -66,11 +66,12 @@ asio::awaitable<void> tcpTLSDataPlane::handleHostRegistration(std::shared_ptr<co
                                             tcpTLSRouteTag(registration->accessToken), expiresAt, std::move(entry));
     if (!usage_->attachResource(slot->entry, slot.get())) break;
     std::shared_ptr<tcpTLSHostSlot> replaced;
+    const relayUsageTime current = usage_->now();  // read afresh, before `mu`
     {
       std::lock_guard lock(mu);
       if (closed_ || slot->stopped) break;
       auto it = slots_.find(slot->key);
-      if (it != slots_.end() && it->second->expiresAt > usage_->now()) break;
+      if (it != slots_.end() && it->second->expiresAt > current) break;
       if (it == slots_.end() && slots_.size() >= options_.maximumHostSlots) break;
       if (it != slots_.end()) {
         replaced = std::move(it->second);
@@ -99,8 +100,9 @@ asio::awaitable<void> tcpTLSDataPlane::handleHostRegistration(std::shared_ptr<co
   // From here the host's connection belongs to a controller that paired.
   slot->answered.set();
   if (published) {
+    const relayUsageTime current = usage_->now();
     std::lock_guard lock(mu);
-    if (!slot->stopped && !slot->controller) armTimerLocked(slot);
+    if (!slot->stopped && !slot->controller) armTimerLocked(slot, current);
   }
   slot->registrationDone->set();
   if (!published) co_await retireSlot(std::move(slot));

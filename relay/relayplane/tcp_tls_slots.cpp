@@ -97,8 +97,8 @@ asio::awaitable<void> tcpTLSDataPlane::detachSlot(std::shared_ptr<tcpTLSHostSlot
   if (slot->entry->deletionOnce.load()) co_await slot->entry->deletionFinished.wait();
 }
 
-void tcpTLSDataPlane::armTimerLocked(const std::shared_ptr<tcpTLSHostSlot>& slot) {
-  const auto left = slot->expiresAt - usage_->now();
+void tcpTLSDataPlane::armTimerLocked(const std::shared_ptr<tcpTLSHostSlot>& slot, relayUsageTime now) {
+  const auto left = slot->expiresAt - now;
   slot->timer = std::make_unique<asio::steady_timer>(executor_);
   slot->timer->expires_after(std::max<std::chrono::nanoseconds>(left, std::chrono::nanoseconds(0)));
   wg_.tryAdd(std::numeric_limits<std::size_t>::max());
