@@ -50,6 +50,7 @@
 #include "relay/relayplane/relay_usage_forwarder.hpp"
 #include "relay/relayplane/relay_usage.hpp"
 #include "relay/relayplane/turn_data_plane.hpp"
+#include "relay/relayplane/tcp_tls_data_plane.hpp"
 #include "relay/service/control_http.hpp"
 #include "relay/service/control_http_pipeline_store.hpp"
 #include "relay/service/control_listener.hpp"
@@ -240,7 +241,6 @@ void refuseUnavailable(const relayFlags& f) {
       {"zellquarry-record-releases", f.recordReleases},
       {"registration-inventory", !f.registrationInventory.empty()},
       {"registration-stun-listen", !f.registrationSTUNListen.empty()},
-      {"tcp-relay-listen", !f.tcpRelayListen.empty()},
   };
   for (const auto& s : settings)
     if (s.given) entry::fatal(fmt::format("{} is not supported by this build of the service", s.flag));
@@ -676,6 +676,21 @@ int main(int argc, char** argv) {
     platform::logf("ZellQuarry TURN data plane listening address={} realm={}", turnPlane->address(), f.turnRealm);
   }
 
+  // 34. The TCP-TLS data plane.
+  std::shared_ptr<relayplane::tcpTLSDataPlane> tcpPlane;
+  if (!f.tcpRelayListen.empty()) {
+    if (trim(f.relayRegion).empty()) entry::fatal("relay-region is required when TCP TLS relay is enabled");
+    if (!f.tcpRequireLocalControlAllocation) usageRegistry->enableStatelessAllocations(issuer->limits());
+    auto started = relayplane::startTCPTLSDataPlane(io.get_executor(), f.tcpRelayListen, issuer.get(), &store,
+                                                    usageRegistry, f.tcpRequireLocalControlAllocation,
+                                                    {.executors = connectionThreads.executors()});
+    if (!started) entry::fatal(started.error().text());
+    tcpPlane = std::move(*started);
+    asio::co_spawn(io, [p = tcpPlane, &errors]() -> asio::awaitable<void> { errors.post(co_await p->serve()); },
+                   asio::detached);
+    platform::logf("ZellQuarry TCP TLS data plane listening address={}", tcpPlane->address());
+  }
+
   // 35. The node's own health reports, once a data plane runs: to the
   // control node through the node client, else into this process's registry.
   if (f.requireRelayNodeHealth && dataPlane) {
@@ -700,7 +715,7 @@ int main(int argc, char** argv) {
         .health = health.get(),
         .issuer = issuer.get(),
         .turn = turnPlane ? &turnPlane->metrics() : nullptr,
-        .tcp = nullptr,   // no TCP-TLS data plane in this build
+        .tcp = tcpPlane.get(),
         .economicsCache = nullptr,
     };
     auto built = usage::newRelayMetricsServer(io.get_executor(), trim(f.metricsListen), usageRegistry.get(),
@@ -734,6 +749,7 @@ int main(int argc, char** argv) {
   if (pairingRendezvous) pairingRendezvous->Close();                          // 3.
   if (controlServer) controlServer->shutdownBlocking(service::controlShutdownGrace);  // 4.
   if (turnPlane) turnPlane->close();                                          // 5.
+  if (tcpPlane) (void)tcpPlane->close();                                     // 6.
   if (metricsServer) metricsServer->shutdownBlocking(std::chrono::seconds(5));           // 7.
   // 8. Connections still held at the end of the grace are closed, so a long
   // splice or a stalled peer cannot keep the process from exiting.

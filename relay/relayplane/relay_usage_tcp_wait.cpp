@@ -36,6 +36,10 @@ boost::asio::awaitable<platform::error> relayUsageRegistry::waitForTCPForwarding
       }
       const double byteRate = static_cast<double>(e->limits.maximumBitrateBitsPerSecond) / 8.0;
       const double packetRate = static_cast<double>(e->limits.maximumPacketsPerSecond);
+      // A bucket holds at most one second of allowance: a chunk larger than
+      // that never passes (below 8 bit/s not even one byte does), so give up
+      // at once as for a wait past the deadline, which this wait has none of.
+      if (size > byteRate) co_return platform::tcp::errTimeout;
       const double byteWait = size > e->byteTokens ? (size - e->byteTokens) / byteRate : 0;
       const double packetWait = e->packetTokens < 1 ? (1 - e->packetTokens) / packetRate : 0;
       // Whole nanoseconds, at least 1 ms; a wait beyond any clock (a zero

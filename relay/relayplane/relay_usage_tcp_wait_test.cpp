@@ -71,6 +71,32 @@ TEST_F(TCPWaitTest, AWaitPastTheDeadlineGivesUpAtOnce) {
   EXPECT_FALSE(waitFor(e, 4000, now() + std::chrono::seconds(2)));
 }
 
+TEST_F(TCPWaitTest, AChunkLargerThanTheBucketGivesUpAtOnceAndOneThatFitsPasses) {
+  // Below 8 bit/s the bucket holds less than a byte: even a 1-byte chunk
+  // never passes, whatever the wait. At 8 bit/s one byte a second does.
+  allocate(1, 1, 0, {4, 3600, 10});
+  auto slow = registry->entryForUsername(username2(1), now()).first;
+  // Ends a wait that would sleep on for ever, so the fault shows as a
+  // failure rather than a hang.
+  registry->setSleeper([this, slow](std::chrono::nanoseconds d) -> asio::awaitable<void> {
+    sleeps.push_back(d);
+    advance(d);
+    if (sleeps.size() >= 10) slow->deleted.set();
+    co_return;
+  });
+  EXPECT_EQ(waitFor(slow, 1), platform::tcp::errTimeout);
+  EXPECT_TRUE(sleeps.empty()) << "given up without a sleep";
+
+  allocate(2, 1, 0, {8, 3600, 10});
+  auto oneByte = registry->entryForUsername(username2(2), now()).first;
+  ASSERT_FALSE(waitFor(oneByte, 1));
+  EXPECT_EQ(waitFor(oneByte, 2), platform::tcp::errTimeout) << "two bytes exceed a second of allowance";
+  const auto start = now();
+  EXPECT_FALSE(waitFor(oneByte, 1));
+  EXPECT_GE(now() - start, std::chrono::seconds(1));
+  EXPECT_LT(now() - start, std::chrono::milliseconds(1010));
+}
+
 TEST_F(TCPWaitTest, BlockedOrRevokedEntriesGiveUp) {
   auto e = entryOf(1, 1);
   {

@@ -91,7 +91,7 @@ stop "$pid"
 if [ "$status" = 0 ]; then pass; else fail "combined SIGINT status $status"; fi
 
 # The role "relay" reads the access key file first; with setup's file it
-# gets past that step and stops at the data plane this build lacks.
+# gets past that step and stops at the TCP-TLS plane's missing relay region.
 relay_role() {
   timeout 20 "$relay" -service-role relay -control-listen 127.0.0.1:0 "${tls[@]}" \
     -service-info-config "$rel/service-info.json" -relay-control-config "$rel/relay-control.json" \
@@ -100,7 +100,7 @@ relay_role() {
   status=$?
 }
 relay_role "$rel/relay-access-keys.json"
-if [ "$status" = 1 ] && grep -qF "tcp-relay-listen is not supported by this build of the service" "$work/relay-role.err" &&
+if [ "$status" = 1 ] && grep -qF "relay-node-id or relay-region is required for commercial data planes" "$work/relay-role.err" &&
    ! grep -qF "invalid relay access key configuration" "$work/relay-role.err"; then
   pass
 else
@@ -121,9 +121,10 @@ if [ "$build_dir/relay/cmd/setup/setup" -ef "$setup" ]; then pass; else fail "ru
 port=$(free_port)
 relay_port=$(free_port)
 legacy_port=$(free_port)
+tcp_relay_port=$(free_port)
 state="$work/run-state"
 run_dev() {
-  CONTROL_PORT=$port RELAY_CONTROL_PORT=$relay_port LEGACY_RELAY_PORT=$legacy_port bash "$src/scripts/run-dev" "$build_dir" "$state" > "$work/run-dev.out" 2> "$work/run-dev.err" &
+  CONTROL_PORT=$port RELAY_CONTROL_PORT=$relay_port LEGACY_RELAY_PORT=$legacy_port RELAY_TCP_PORT=$tcp_relay_port bash "$src/scripts/run-dev" "$build_dir" "$state" > "$work/run-dev.out" 2> "$work/run-dev.err" &
   pid=$!
   pids+=("$pid")
 }

@@ -38,11 +38,6 @@ std::string endpointText(const tcp::endpoint& endpoint) {
   return http::joinHostPort(address.to_string(), std::to_string(endpoint.port()));
 }
 
-struct connection::pending {
-  bool done = false;
-  bool timedOut = false;
-};
-
 std::shared_ptr<connection> connection::adopt(tcp::socket socket) {
   return std::shared_ptr<connection>(new connection(std::move(socket)));
 }
@@ -59,52 +54,70 @@ connection::connection(tcp::socket socket)
 
 connection::~connection() = default;
 
-asio::awaitable<result<std::size_t>> connection::transfer(bool reading, std::span<std::uint8_t> buffer) {
-  if (closed_) co_return errClosed;
+error connection::transferError(bool reading) const {
+  if (closed_) return errClosed;
+  const auto& deadline = reading ? readDeadline_ : writeDeadline_;
+  if (deadline && steadyClock::now() >= *deadline) return errTimeout;
+  return {};
+}
+
+asio::awaitable<result<std::size_t>> connection::transfer(kind op, std::span<std::uint8_t> buffer) {
+  const bool reading = op == kind::read || op == kind::waitRead;
+  if (auto refused = transferError(reading)) co_return refused;
   auto& deadline = reading ? readDeadline_ : writeDeadline_;
   auto& timer = reading ? readTimer_ : writeTimer_;
   auto& cancel = reading ? readCancel_ : writeCancel_;
-  std::shared_ptr<pending> watch;
-  if (deadline) {
-    if (steadyClock::now() >= *deadline) co_return errTimeout;
-    // The watch outlives this frame: the timer's handler may run after the
-    // operation ended.
-    watch = std::make_shared<pending>();
+  auto& watch = reading ? readWatch_ : writeWatch_;
+  auto& timedOut = reading ? readTimedOut_ : writeTimedOut_;
+  const bool watching = deadline.has_value();
+  if (watching) {
+    const std::uint64_t number = ++watch;
+    timedOut = false;
     timer.expires_at(*deadline);
-    timer.async_wait([self = shared_from_this(), watch, reading](const error_code& ec) {
-      if (ec || watch->done) return;
-      watch->timedOut = true;
+    timer.async_wait([self = shared_from_this(), number, reading](const error_code& ec) {
+      if (ec || (reading ? self->readWatch_ : self->writeWatch_) != number) return;
+      (reading ? self->readTimedOut_ : self->writeTimedOut_) = true;
       (reading ? self->readCancel_ : self->writeCancel_).emit(asio::cancellation_type::total);
     });
   }
   auto token = asio::bind_cancellation_slot(cancel.slot(), asio::as_tuple(asio::use_awaitable));
   error_code ec;
   std::size_t n = 0;
-  if (reading) {
-    std::tie(ec, n) = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), token);
-  } else {
-    std::tie(ec, n) = co_await socket_.async_write_some(asio::buffer(buffer.data(), buffer.size()), token);
+  switch (op) {
+    case kind::read:
+      std::tie(ec, n) = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), token);
+      break;
+    case kind::write:
+      std::tie(ec, n) = co_await socket_.async_write_some(asio::buffer(buffer.data(), buffer.size()), token);
+      break;
+    case kind::waitRead:
+      std::tie(ec) = co_await socket_.async_wait(tcp::socket::wait_read, token);
+      break;
+    case kind::waitWrite:
+      std::tie(ec) = co_await socket_.async_wait(tcp::socket::wait_write, token);
+      break;
   }
-  if (watch) {
-    watch->done = true;
+  const bool expired = watching && timedOut;
+  if (watching) {
+    ++watch;  // a late timer handler no longer matches
     timer.cancel();
   }
   if (!ec) co_return n;
-  if (watch && watch->timedOut && !closed_) co_return errTimeout;
+  if (expired && !closed_) co_return errTimeout;
   if (closed_) co_return errClosed;
   co_return fromErrorCode(ec);
 }
 
 asio::awaitable<result<std::size_t>> connection::readSome(std::span<std::uint8_t> into) {
   if (into.empty()) co_return std::size_t{0};
-  co_return co_await transfer(true, into);
+  co_return co_await transfer(kind::read, into);
 }
 
 asio::awaitable<result<std::size_t>> connection::writeSome(byteView from) {
   if (from.empty()) co_return std::size_t{0};
   // The write does not change the buffer; one transfer routine serves both.
   std::span<std::uint8_t> buffer(const_cast<std::uint8_t*>(from.data()), from.size());
-  co_return co_await transfer(false, buffer);
+  co_return co_await transfer(kind::write, buffer);
 }
 
 error connection::closeWrite() {

@@ -60,6 +60,14 @@ class connection : public std::enable_shared_from_this<connection> {
   boost::asio::awaitable<result<std::size_t>> readSome(std::span<std::uint8_t> into);
   // At least one byte unless it fails.
   boost::asio::awaitable<result<std::size_t>> writeSome(byteView from);
+  // Wait until the socket can be read (written) without blocking, under the
+  // same deadline and close rules as readSome (writeSome); for callers that
+  // move the bytes themselves (the zero-copy splice). 0 on success.
+  boost::asio::awaitable<result<std::size_t>> waitReadable() { return transfer(kind::waitRead, {}); }
+  boost::asio::awaitable<result<std::size_t>> waitWritable() { return transfer(kind::waitWrite, {}); }
+  // What a read (write) started now would fail with before it began:
+  // errClosed, errTimeout once the deadline has passed, else none.
+  error transferError(bool reading) const;
 
   void setReadDeadline(std::optional<steadyClock::time_point> when) { readDeadline_ = when; }
   void setWriteDeadline(std::optional<steadyClock::time_point> when) { writeDeadline_ = when; }
@@ -85,8 +93,8 @@ class connection : public std::enable_shared_from_this<connection> {
  private:
   explicit connection(boost::asio::ip::tcp::socket socket);
 
-  struct pending;
-  boost::asio::awaitable<result<std::size_t>> transfer(bool reading, std::span<std::uint8_t> buffer);
+  enum class kind { read, write, waitRead, waitWrite };
+  boost::asio::awaitable<result<std::size_t>> transfer(kind op, std::span<std::uint8_t> buffer);
 
   boost::asio::any_io_executor executor_;
   boost::asio::ip::tcp::socket socket_;
@@ -96,6 +104,13 @@ class connection : public std::enable_shared_from_this<connection> {
   boost::asio::cancellation_signal writeCancel_;
   std::optional<steadyClock::time_point> readDeadline_;
   std::optional<steadyClock::time_point> writeDeadline_;
+  // The deadline timers' handlers may run after their operation ended: each
+  // acts only while its operation's number is still the current one, so no
+  // per-operation state is allocated.
+  std::uint64_t readWatch_ = 0;
+  std::uint64_t writeWatch_ = 0;
+  bool readTimedOut_ = false;
+  bool writeTimedOut_ = false;
   bool closed_ = false;
   std::string peer_;
 };

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "relay/platform/tcp/buffered_reader.hpp"
 #include "relay/platform/tcp/listener.hpp"
 #include "relay/platform/tcp/tcp_test_support.hpp"
 
@@ -40,6 +41,29 @@ TEST(tcpConnection, readDeadlineEndsAPendingReadAndLaterOnes) {
   }());
   EXPECT_TRUE(outcome.first);
   EXPECT_TRUE(outcome.second);
+}
+
+TEST(tcpConnection, readinessWaitsKeepTheDeadlinesAndSeeArrivingBytes) {
+  ioPool pool(1);
+  auto outcome = pool.run([]() -> asio::awaitable<std::vector<std::string>> {
+    auto pair = co_await loopbackPair();
+    std::vector<std::string> seen;
+    auto text = [](const result<std::size_t>& r) { return r ? std::string("ready") : r.error().text(); };
+    pair.accepted->setReadDeadline(steadyClock::now() + 50ms);
+    seen.push_back(text(co_await pair.accepted->waitReadable()));  // nothing arrives in time
+    pair.accepted->setReadDeadline(std::nullopt);
+    co_await writeAll(*pair.dialled, asBytes("x"));
+    seen.push_back(text(co_await pair.accepted->waitReadable()));
+    seen.push_back(text(co_await pair.accepted->waitWritable()));
+    pair.accepted->setWriteDeadline(steadyClock::now() - 1ms);
+    seen.push_back(pair.accepted->transferError(false).text());
+    seen.push_back(text(co_await pair.accepted->waitWritable()));
+    pair.accepted->closeNow();
+    seen.push_back(text(co_await pair.accepted->waitReadable()));
+    co_return seen;
+  }());
+  EXPECT_EQ(outcome, (std::vector<std::string>{"i/o timeout", "ready", "ready", "i/o timeout", "i/o timeout",
+                                               "use of closed network connection"}));
 }
 
 TEST(tcpConnection, clearedDeadlineLetsTheReadWait) {

@@ -1,11 +1,5 @@
 #include "relay/platform/tcp/proxy.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <mutex>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "relay/platform/async/event.hpp"
+#include "relay/platform/tcp/splice_pipe.hpp"
 
 namespace platform::tcp {
 
@@ -23,71 +18,17 @@ namespace asio = boost::asio;
 
 namespace {
 
-// A pipe for splice(2): the bytes go from socket to pipe to socket inside
-// the kernel, never through a buffer of ours.
-struct spliceChannel {
-  int read = -1;
-  int write = -1;
-  std::size_t held = 0;  // bytes in the pipe not yet written out
-  ~spliceChannel() {
-    if (read >= 0) ::close(read);
-    if (write >= 0) ::close(write);
-  }
-  bool open() {
-    int fds[2];
-    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
-    read = fds[0];
-    write = fds[1];
-    return true;
-  }
-};
-
-bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
-
 // Copies source -> destination through a pipe until the end of the stream or
 // an error. False when the kernel refused the first splice (the caller then
 // copies through user space); true once it ran.
 asio::awaitable<bool> spliceStream(std::shared_ptr<connection> source, std::shared_ptr<connection> destination) {
-  // splice(2) has no MSG_NOSIGNAL: a peer that went away must give EPIPE,
-  // not end the process.
-  static std::once_flag ignorePipeSignal;
-  std::call_once(ignorePipeSignal, [] { ::signal(SIGPIPE, SIG_IGN); });
-  spliceChannel pipe;
-  if (!pipe.open()) co_return false;
-  boost::system::error_code ec;
-  // splice(2) would block on a blocking socket whatever its flags say.
-  source->socket().non_blocking(true, ec);
-  if (!ec) destination->socket().non_blocking(true, ec);
-  if (ec) co_return false;
-  const int in = source->socket().native_handle();
-  const int out = destination->socket().native_handle();
-  constexpr unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
-  bool started = false;
+  splicePipe pipe;
+  if (pipe.open(*source, *destination)) co_return false;
   for (;;) {
-    if (source->closed() || destination->closed()) co_return true;
-    const ssize_t n = ::splice(in, nullptr, pipe.write, nullptr, spliceBufferSize, flags);
-    if (n == 0) co_return true;  // end of stream
-    if (n < 0) {
-      if (!wouldBlock(errno)) co_return started || errno != EINVAL;
-      auto [waited] = co_await source->socket().async_wait(asio::socket_base::wait_read,
-                                                           asio::as_tuple(asio::use_awaitable));
-      if (waited) co_return true;
-      continue;
-    }
-    started = true;
-    pipe.held = static_cast<std::size_t>(n);
-    while (pipe.held > 0) {
-      if (destination->closed()) co_return true;
-      const ssize_t w = ::splice(pipe.read, nullptr, out, nullptr, pipe.held, flags);
-      if (w > 0) {
-        pipe.held -= static_cast<std::size_t>(w);
-        continue;
-      }
-      if (w < 0 && !wouldBlock(errno)) co_return true;
-      auto [waited] = co_await destination->socket().async_wait(asio::socket_base::wait_write,
-                                                                asio::as_tuple(asio::use_awaitable));
-      if (waited) co_return true;
-    }
+    auto n = co_await pipe.fillWaiting(*source, spliceBufferSize);
+    if (!n) co_return !n.error().is(errSpliceUnavailable);
+    auto written = co_await pipe.drainAll(*destination);
+    if (written.second) co_return true;
   }
 }
 
