@@ -24,7 +24,7 @@ namespace asio = boost::asio;
 using platform::byteView;
 using platform::tcp::connection;
 
-inline constexpr std::size_t tcpSpliceMaximumChunk = 32768;
+constexpr std::size_t tcpSpliceMaximumChunk = 32768;
 
 std::size_t tcpSpliceBufferSize(const relayUsageEntry* entry) {
   if (!entry) return tcpSpliceMaximumChunk;
@@ -58,14 +58,19 @@ struct direction {
 // registry refuses a chunk (which is then neither written nor recorded).
 asio::awaitable<void> copyChunks(direction& d) {
   const std::size_t size = tcpSpliceBufferSize(d.entry.get());
-  auto granted = [&d](std::size_t n) { return d.registry->waitForTCPForwardingCapacity(d.entry, static_cast<std::int64_t>(n), d.deadline); };
-  auto record = [&d](std::size_t n) { d.registry->recordTCPForwarded(d.entry, static_cast<std::int64_t>(n), d.fromPeer); };
+  // The registry's refusal of a chunk of n bytes, none once its tokens are taken.
+  auto refused = [&d](std::size_t n) {
+    return d.registry->waitForTCPForwardingCapacity(d.entry, static_cast<std::int64_t>(n), d.deadline);
+  };
+  auto record = [&d](std::size_t n) {
+    d.registry->recordTCPForwarded(d.entry, static_cast<std::int64_t>(n), d.fromPeer);
+  };
 
   if (d.reader) {
     while (!d.reader->buffered().empty()) {
       const byteView held = d.reader->buffered();
       const byteView chunk = held.first(std::min(size, held.size()));
-      if (co_await granted(chunk.size())) co_return;
+      if (co_await refused(chunk.size())) co_return;
       auto [written, failed] = co_await platform::tcp::writeAll(*d.destination, chunk);
       record(written);
       if (failed) co_return;
@@ -82,7 +87,7 @@ asio::awaitable<void> copyChunks(direction& d) {
           if (!n.error().is(platform::tcp::errSpliceUnavailable)) co_return;
           break;
         }
-        if (co_await granted(*n)) co_return;
+        if (co_await refused(*n)) co_return;
         auto [written, failed] = co_await pipe.drainAll(*d.destination);
         record(written);
         if (failed) co_return;
@@ -94,7 +99,7 @@ asio::awaitable<void> copyChunks(direction& d) {
   for (;;) {
     auto n = co_await d.source->readSome(buffer);
     if (!n) co_return;
-    if (co_await granted(*n)) co_return;
+    if (co_await refused(*n)) co_return;
     auto [written, failed] = co_await platform::tcp::writeAll(*d.destination, byteView(buffer.data(), *n));
     record(written);
     if (failed) co_return;
