@@ -1,0 +1,195 @@
+#include "relay/registration/registration_inventory.hpp"
+
+#include <limits>
+
+#include "relay/control/control_diagnostic_hash.hpp"
+#include "relay/platform/crypto.hpp"
+#include "relay/platform/encoding.hpp"
+#include "relay/platform/state_files.hpp"
+#include "relay/service/service_account_deletion.hpp"
+
+namespace registration {
+
+using platform::error;
+using platform::result;
+
+const error errRegistrationInventoryUnattributed =
+    platform::namedError("registration history requires verified device attribution");
+const error errRegistrationDeletionBarrier = platform::namedError("invalid registration deletion barrier");
+const error errRegistrationObservation = platform::namedError("verified registration observation required");
+const error errRegistrationAccountDeletion = platform::namedError("invalid registration account deletion");
+
+namespace {
+
+std::int64_t unixSeconds(inventoryClock::time_point t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+constexpr std::int64_t retentionSeconds =
+    std::chrono::duration_cast<std::chrono::seconds>(registrationPresenceRetention).count();
+
+bool observedOperation(std::string_view op) {
+  return op == "leaseUpsert" || op == "leaseHeartbeat" || op == "leaseRelease";
+}
+
+}  // namespace
+
+registrationInventory::registrationInventory(std::string path, platform::fileSystem& fs, clockFunction clock)
+    : path_(std::move(path)), fs_(fs), clock_(std::move(clock)) {}
+
+error registrationInventory::flush() {
+  std::lock_guard flushing(flushMu_);
+  std::uint64_t noted = 0;
+  registrationDeviceMap devices;
+  registrationAccountMap accounts;
+  {
+    std::lock_guard lock(mu_);
+    if (revision_ == flushedRevision_) return {};
+    noted = revision_;
+    devices = devices_;
+    accounts = accounts_;
+  }
+  const std::string text = encodeRegistrationInventory(devices, accounts);
+  if (text.size() > maximumRegistrationInventoryBytes) return errRegistrationInventoryFileBound;
+  if (error e = platform::writePrivateStateFile(path_, platform::asBytes(text), registrationInventoryPattern, fs_))
+    return e;
+  std::lock_guard lock(mu_);
+  flushedRevision_ = noted;
+  return {};
+}
+
+error registrationInventory::observeDevice(inventoryClock::time_point now, inventoryClock::time_point leaseUntil,
+                                           const control::controlRequest& request) {
+  // The inventory establishes validity itself, whatever the caller checked;
+  // the signature checks run before mu_, so the metrics and the maintenance
+  // task never wait for them.
+  if (now < inventoryClock::time_point{std::chrono::seconds(1)} || !observedOperation(request.operation) ||
+      control::validateControlRequest(request, now))
+    return errRegistrationObservation;
+  const std::string deviceKey =
+      platform::encodeHex(platform::sha256(request.deviceCertificate.claims.deviceSigningPublicKey));
+  const std::string accountKey = control::fullDiagnosticHash(request.account.accountID);
+  const std::int64_t seconds = unixSeconds(now);
+
+  std::lock_guard lock(mu_);
+  if (deletedAccounts_.contains(accountKey)) return control::errControlAccountDeleted;
+
+  if (auto legacy = devices_.find(deviceKey); legacy != devices_.end()) {
+    auto [slot, fresh] = accounts_[accountKey].try_emplace(deviceKey, legacy->second);
+    if (!fresh) {
+      slot->second.firstSeen = std::min(slot->second.firstSeen, legacy->second.firstSeen);
+      slot->second.lastSeen = std::max(slot->second.lastSeen, legacy->second.lastSeen);
+    }
+    devices_.erase(legacy);
+    ++revision_;
+  }
+
+  prunePresenceLocked(now);
+
+  auto it = recentDevices_.find(deviceKey);
+  if (it == recentDevices_.end()) {
+    // Capacity is never an error: a device beyond it is simply not tracked.
+    if (recentDevices_.size() >= maximumRegistrationDevices) return {};
+    it = recentDevices_.try_emplace(deviceKey).first;
+    presenceEntry& fresh = it->second;
+    fresh.record = {seconds, seconds};
+    fresh.leaseUntil = leaseUntil;
+    fresh.sequence = ++presenceSequence_;
+    fresh.seen = bySeen_.emplace(seconds, &it->first).first;
+    byLease_.insert({leaseUntil.time_since_epoch().count(), fresh.sequence});
+    return {};
+  }
+  presenceEntry& entry = it->second;
+  if (seconds > entry.record.lastSeen) {
+    entry.record.lastSeen = seconds;
+    bySeen_.erase(entry.seen);
+    entry.seen = bySeen_.emplace(seconds, &it->first).first;
+  }
+  if (leaseUntil != entry.leaseUntil) {
+    byLease_.erase({entry.leaseUntil.time_since_epoch().count(), entry.sequence});
+    entry.leaseUntil = leaseUntil;
+    byLease_.insert({leaseUntil.time_since_epoch().count(), entry.sequence});
+  }
+  return {};
+}
+
+void registrationInventory::erasePresenceLocked(std::unordered_map<std::string, presenceEntry>::iterator it) {
+  byLease_.erase({it->second.leaseUntil.time_since_epoch().count(), it->second.sequence});
+  bySeen_.erase(it->second.seen);
+  recentDevices_.erase(it);
+}
+
+void registrationInventory::prunePresenceLocked(inventoryClock::time_point now) {
+  if (now < nextPrune_) return;
+  const std::int64_t cutoff = unixSeconds(now) - retentionSeconds;
+  while (!bySeen_.empty() && bySeen_.begin()->first <= cutoff)
+    erasePresenceLocked(recentDevices_.find(*bySeen_.begin()->second));
+  nextPrune_ = now + registrationPresencePruneInterval;
+}
+
+usage::registrationCounts registrationInventory::counts(inventoryClock::time_point now) {
+  std::lock_guard lock(mu_);
+  prunePresenceLocked(now);
+  const std::int64_t cutoff = unixSeconds(now) - retentionSeconds;
+  const auto nowTicks = now.time_since_epoch().count();
+  // Leases running past now, of every tracked device.
+  std::uint64_t online =
+      byLease_.size() - byLease_.order_of_key({nowTicks, std::numeric_limits<std::uint64_t>::max()});
+  std::uint64_t registered = recentDevices_.size();
+  // Devices aged out since the last pruning (at most a minute of them; none
+  // after the clock went back) are no longer counted.
+  for (auto seen = bySeen_.begin(); seen != bySeen_.end() && seen->first <= cutoff; ++seen) {
+    --registered;
+    if (recentDevices_.find(*seen->second)->second.leaseUntil > now) --online;
+  }
+  return {.registered = registered, .online = online, .activeDay = registered};
+}
+
+error registrationInventory::deletionReady() {
+  std::lock_guard lock(mu_);
+  return devices_.empty() ? error{} : errRegistrationInventoryUnattributed;
+}
+
+error registrationInventory::deleteAccount(const std::string& accountID) {
+  if (!service::serviceDeletionDigest(accountID)) return errRegistrationAccountDeletion;
+  const std::string accountKey = control::fullDiagnosticHash(accountID);
+  {
+    std::lock_guard lock(mu_);
+    if (!devices_.empty()) return errRegistrationInventoryUnattributed;
+    deletedAccounts_.insert(accountKey);
+    accounts_.erase(accountKey);
+    // Even without history: the first deletion writes the file.
+    ++revision_;
+  }
+  return flush();
+}
+
+result<std::shared_ptr<registrationInventory>> newRegistrationInventory(
+    const std::string& path, const std::set<std::string>& deletedAccountKeys, platform::fileSystem& fs,
+    registrationInventory::clockFunction clock) {
+  for (const auto& key : deletedAccountKeys)
+    if (!platform::isLowerHex(key, 64)) return errRegistrationDeletionBarrier;
+  auto read = readRegistrationInventory(path, fs);
+  if (!read) return read.error();
+
+  auto inventory = std::make_shared<registrationInventory>(path, fs, std::move(clock));
+  {
+    std::lock_guard lock(inventory->mu_);
+    inventory->deletedAccounts_ = deletedAccountKeys;
+    if (read->exists) {
+      inventory->devices_ = std::move(*read->file.devices);
+      if (!inventory->devices_.empty() && !deletedAccountKeys.empty()) return errRegistrationInventoryUnattributed;
+      for (auto& [account, records] : *read->file.accounts) {
+        if (deletedAccountKeys.contains(account)) {
+          ++inventory->revision_;
+          continue;
+        }
+        inventory->accounts_.emplace(account, std::move(records));
+      }
+    }
+  }
+  if (error e = inventory->flush()) return e;
+  return inventory;
+}
+
+}  // namespace registration
