@@ -77,7 +77,10 @@ TEST(RegistrationInventoryRandom, CountsEqualAFullWalk) {
       case 0:
       case 1: {
         const auto& d = devices[random() % devices.size()];
-        const auto lease = now + std::chrono::milliseconds(static_cast<std::int64_t>(random() % 180000) - 60000);
+        // Now and then a lease end far past the 24 h: such a device ages out while "online".
+        const auto lease = random() % 8 == 0
+                               ? now + 25h
+                               : now + std::chrono::milliseconds(static_cast<std::int64_t>(random() % 180000) - 60000);
         const auto& op = operations[random() % operations.size()];
         ASSERT_FALSE(inv.observeDevice(now, lease, ts::leaseRequest(d, op, now))) << step;
         model.observe(inventoryTesting::deviceKey(d), now, lease);
