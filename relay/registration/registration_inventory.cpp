@@ -1,6 +1,8 @@
 #include "relay/registration/registration_inventory.hpp"
 
+#include <iterator>
 #include <limits>
+#include <vector>
 
 #include "relay/control/control_diagnostic_hash.hpp"
 #include "relay/platform/crypto.hpp"
@@ -40,15 +42,21 @@ registrationInventory::registrationInventory(std::string path, platform::fileSys
 error registrationInventory::flush() {
   std::lock_guard flushing(flushMu_);
   std::uint64_t noted = 0;
-  registrationDeviceMap devices;
-  registrationAccountMap accounts;
+  // Copied flat under mu_ (the control store's mutex may be waiting for it);
+  // sorted and encoded after it is released.
+  std::vector<std::pair<std::string, registrationDeviceRecord>> devicesCopy;
+  std::vector<std::pair<std::string, registrationDeviceMap>> accountsCopy;
   {
     std::lock_guard lock(mu_);
     if (revision_ == flushedRevision_) return {};
     noted = revision_;
-    devices = devices_;
-    accounts = accounts_;
+    devicesCopy.assign(devices_.begin(), devices_.end());
+    accountsCopy.assign(accounts_.begin(), accounts_.end());
   }
+  const registrationDeviceMap devices(std::make_move_iterator(devicesCopy.begin()),
+                                      std::make_move_iterator(devicesCopy.end()));
+  const registrationAccountMap accounts(std::make_move_iterator(accountsCopy.begin()),
+                                        std::make_move_iterator(accountsCopy.end()));
   const std::string text = encodeRegistrationInventory(devices, accounts);
   if (text.size() > maximumRegistrationInventoryBytes) return errRegistrationInventoryFileBound;
   if (error e = platform::writePrivateStateFile(path_, platform::asBytes(text), registrationInventoryPattern, fs_))
@@ -69,8 +77,12 @@ error registrationInventory::observeDevice(inventoryClock::time_point now, inven
   const std::string deviceKey =
       platform::encodeHex(platform::sha256(request.deviceCertificate.claims.deviceSigningPublicKey));
   const std::string accountKey = control::fullDiagnosticHash(request.account.accountID);
-  const std::int64_t seconds = unixSeconds(now);
+  return observeVerified(now, leaseUntil, deviceKey, accountKey);
+}
 
+error registrationInventory::observeVerified(inventoryClock::time_point now, inventoryClock::time_point leaseUntil,
+                                             const std::string& deviceKey, const std::string& accountKey) {
+  const std::int64_t seconds = unixSeconds(now);
   std::lock_guard lock(mu_);
   if (deletedAccounts_.contains(accountKey)) return control::errControlAccountDeleted;
 
@@ -90,13 +102,7 @@ error registrationInventory::observeDevice(inventoryClock::time_point now, inven
   if (it == recentDevices_.end()) {
     // Capacity is never an error: a device beyond it is simply not tracked.
     if (recentDevices_.size() >= maximumRegistrationDevices) return {};
-    it = recentDevices_.try_emplace(deviceKey).first;
-    presenceEntry& fresh = it->second;
-    fresh.record = {seconds, seconds};
-    fresh.leaseUntil = leaseUntil;
-    fresh.sequence = ++presenceSequence_;
-    fresh.seen = bySeen_.emplace(seconds, &it->first).first;
-    byLease_.insert({leaseUntil.time_since_epoch().count(), fresh.sequence});
+    insertPresenceLocked(deviceKey, seconds, leaseUntil);
     return {};
   }
   presenceEntry& entry = it->second;
@@ -106,17 +112,59 @@ error registrationInventory::observeDevice(inventoryClock::time_point now, inven
     entry.seen = bySeen_.emplace(seconds, &it->first).first;
   }
   if (leaseUntil != entry.leaseUntil) {
-    byLease_.erase({entry.leaseUntil.time_since_epoch().count(), entry.sequence});
+    dropLeaseLocked({entry.leaseUntil.time_since_epoch().count(), entry.sequence});
     entry.leaseUntil = leaseUntil;
-    byLease_.insert({leaseUntil.time_since_epoch().count(), entry.sequence});
+    addLeaseLocked({leaseUntil.time_since_epoch().count(), entry.sequence});
   }
   return {};
 }
 
-void registrationInventory::erasePresenceLocked(std::unordered_map<std::string, presenceEntry>::iterator it) {
-  byLease_.erase({it->second.leaseUntil.time_since_epoch().count(), it->second.sequence});
+void registrationInventory::insertPresenceLocked(const std::string& deviceKey, std::int64_t seconds,
+                                                 inventoryClock::time_point leaseUntil) {
+  auto it = recentDevices_.try_emplace(deviceKey).first;
+  presenceEntry& fresh = it->second;
+  fresh.record = {seconds, seconds};
+  fresh.leaseUntil = leaseUntil;
+  fresh.sequence = ++presenceSequence_;
+  fresh.seen = bySeen_.emplace(seconds, &it->first).first;
+  addLeaseLocked({leaseUntil.time_since_epoch().count(), fresh.sequence});
+}
+
+void registrationInventory::erasePresenceLocked(presenceMap::iterator it) {
+  dropLeaseLocked({it->second.leaseUntil.time_since_epoch().count(), it->second.sequence});
   bySeen_.erase(it->second.seen);
   recentDevices_.erase(it);
+}
+
+void registrationInventory::addLeaseLocked(const leaseKey& lease) {
+  auto it = byLease_.insert(lease).first;
+  if (lease.first > leaseCursorAt_) {
+    ++leasesAfterCursor_;
+    if (leaseCursor_ == byLease_.end() || lease < *leaseCursor_) leaseCursor_ = it;
+  }
+}
+
+void registrationInventory::dropLeaseLocked(const leaseKey& lease) {
+  auto it = byLease_.find(lease);
+  if (lease.first > leaseCursorAt_) {
+    --leasesAfterCursor_;
+    if (it == leaseCursor_) ++leaseCursor_;
+  }
+  byLease_.erase(it);
+}
+
+std::uint64_t registrationInventory::leasesAfterLocked(inventoryClock::time_point now) {
+  const auto t = now.time_since_epoch().count();
+  while (leaseCursor_ != byLease_.begin() && std::prev(leaseCursor_)->first > t) {
+    --leaseCursor_;
+    ++leasesAfterCursor_;
+  }
+  while (leaseCursor_ != byLease_.end() && leaseCursor_->first <= t) {
+    ++leaseCursor_;
+    --leasesAfterCursor_;
+  }
+  leaseCursorAt_ = t;
+  return leasesAfterCursor_;
 }
 
 void registrationInventory::prunePresenceLocked(inventoryClock::time_point now) {
@@ -131,10 +179,8 @@ usage::registrationCounts registrationInventory::counts(inventoryClock::time_poi
   std::lock_guard lock(mu_);
   prunePresenceLocked(now);
   const std::int64_t cutoff = unixSeconds(now) - retentionSeconds;
-  const auto nowTicks = now.time_since_epoch().count();
   // Leases running past now, of every tracked device.
-  std::uint64_t online =
-      byLease_.size() - byLease_.order_of_key({nowTicks, std::numeric_limits<std::uint64_t>::max()});
+  std::uint64_t online = leasesAfterLocked(now);
   std::uint64_t registered = recentDevices_.size();
   // Devices aged out since the last pruning (at most a minute of them; none
   // after the clock went back) are no longer counted.
@@ -152,16 +198,18 @@ error registrationInventory::deletionReady() {
 
 error registrationInventory::deleteAccount(const std::string& accountID) {
   if (!service::serviceDeletionDigest(accountID)) return errRegistrationAccountDeletion;
-  const std::string accountKey = control::fullDiagnosticHash(accountID);
-  {
-    std::lock_guard lock(mu_);
-    if (!devices_.empty()) return errRegistrationInventoryUnattributed;
-    deletedAccounts_.insert(accountKey);
-    accounts_.erase(accountKey);
-    // Even without history: the first deletion writes the file.
-    ++revision_;
-  }
+  if (error e = forgetAccount(control::fullDiagnosticHash(accountID))) return e;
   return flush();
+}
+
+error registrationInventory::forgetAccount(const std::string& accountKey) {
+  std::lock_guard lock(mu_);
+  if (!devices_.empty()) return errRegistrationInventoryUnattributed;
+  deletedAccounts_.insert(accountKey);
+  accounts_.erase(accountKey);
+  // Even without history: the first deletion writes the file.
+  ++revision_;
+  return {};
 }
 
 result<std::shared_ptr<registrationInventory>> newRegistrationInventory(
@@ -175,9 +223,9 @@ result<std::shared_ptr<registrationInventory>> newRegistrationInventory(
   auto inventory = std::make_shared<registrationInventory>(path, fs, std::move(clock));
   {
     std::lock_guard lock(inventory->mu_);
-    inventory->deletedAccounts_ = deletedAccountKeys;
+    inventory->deletedAccounts_.insert(deletedAccountKeys.begin(), deletedAccountKeys.end());
     if (read->exists) {
-      inventory->devices_ = std::move(*read->file.devices);
+      inventory->devices_.insert(read->file.devices->begin(), read->file.devices->end());
       if (!inventory->devices_.empty() && !deletedAccountKeys.empty()) return errRegistrationInventoryUnattributed;
       for (auto& [account, records] : *read->file.accounts) {
         if (deletedAccountKeys.contains(account)) {

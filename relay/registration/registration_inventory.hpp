@@ -19,9 +19,11 @@
 //     held while the file is encoded or written, and the verification of an
 //     observed request runs before `mu_` is taken.
 //   - No call walks all devices: the presence table is indexed by last
-//     sighting (pruning touches only what expires) and by lease end (an order
-//     statistic answers "online"), and `counts` is exactly what a full walk
-//     would give, also after the clock went back.
+//     sighting (pruning touches only what expires) and by lease end, with a
+//     cursor at the last counted time and the number of leases after it, so
+//     a count touches only the leases that ended (or, after the clock went
+//     back, began again) since the last one. `counts` is exactly what a full
+//     walk would give.
 //   - File writes go through the file-system seam; a failed write leaves
 //     memory as it is and the next flush writes again.
 //   - Not copyable.
@@ -30,16 +32,15 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <stop_token>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
-
-#include <ext/pb_ds/assoc_container.hpp>
-#include <ext/pb_ds/tree_policy.hpp>
 
 #include "relay/control/control_protocol.hpp"
 #include "relay/control/control_store.hpp"
@@ -106,10 +107,9 @@ class registrationInventory final : public control::controlDeviceObserver,
   friend platform::result<std::shared_ptr<registrationInventory>> newRegistrationInventory(
       const std::string&, const std::set<std::string>&, platform::fileSystem&, clockFunction);
 
-  // Order statistics over (lease end in clock ticks, entry sequence).
+  // (lease end in clock ticks, entry sequence): unique keys.
   using leaseKey = std::pair<inventoryClock::rep, std::uint64_t>;
-  using leaseIndex = __gnu_pbds::tree<leaseKey, __gnu_pbds::null_type, std::less<leaseKey>,
-                                      __gnu_pbds::rb_tree_tag, __gnu_pbds::tree_order_statistics_node_update>;
+  using leaseIndex = std::set<leaseKey>;
   using seenIndex = std::set<std::pair<std::int64_t, const std::string*>>;
   struct presenceEntry {
     registrationDeviceRecord record;
@@ -118,10 +118,25 @@ class registrationInventory final : public control::controlDeviceObserver,
     seenIndex::iterator seen;
   };
 
+  // observeDevice once the request passed: the deleted-account check, the
+  // migration and the presence update.
+  platform::error observeVerified(inventoryClock::time_point now, inventoryClock::time_point leaseUntil,
+                                  const std::string& deviceKey, const std::string& accountKey);
+  // deleteAccount's change in memory; the caller flushes afterwards.
+  platform::error forgetAccount(const std::string& accountKey);
+
   // Drops every device last seen 24 h or more before `now`, at most once a
   // minute. Caller holds mu_.
   void prunePresenceLocked(inventoryClock::time_point now);
-  void erasePresenceLocked(std::unordered_map<std::string, presenceEntry>::iterator it);
+  using presenceMap = std::unordered_map<std::string, presenceEntry>;
+  void insertPresenceLocked(const std::string& deviceKey, std::int64_t seconds,
+                            inventoryClock::time_point leaseUntil);
+  void erasePresenceLocked(presenceMap::iterator it);
+  // The lease index and its cursor kept in step.
+  void addLeaseLocked(const leaseKey& lease);
+  void dropLeaseLocked(const leaseKey& lease);
+  // Leases ending after `now`, moving the cursor there.
+  std::uint64_t leasesAfterLocked(inventoryClock::time_point now);
 
   const std::string path_;
   platform::fileSystem& fs_;
@@ -131,13 +146,19 @@ class registrationInventory final : public control::controlDeviceObserver,
   std::mutex mu_;
   std::uint64_t revision_ = 0;         // guarded by mu_
   std::uint64_t flushedRevision_ = 0;  // guarded by mu_
-  registrationDeviceMap devices_;      // guarded by mu_: legacy records
-  registrationAccountMap accounts_;    // guarded by mu_: attributed history, no empty account
-  std::set<std::string> deletedAccounts_;  // guarded by mu_
+  // Hashed for flat cost; a flush sorts its copy outside mu_.
+  std::unordered_map<std::string, registrationDeviceRecord> devices_;  // guarded by mu_: legacy records
+  // attributed history; no account without a device
+  std::unordered_map<std::string, registrationDeviceMap> accounts_;  // guarded by mu_
+  std::unordered_set<std::string> deletedAccounts_;                  // guarded by mu_
   // node-based: the indexes point at its keys
-  std::unordered_map<std::string, presenceEntry> recentDevices_;  // guarded by mu_
-  seenIndex bySeen_;                                              // guarded by mu_
-  leaseIndex byLease_;                                            // guarded by mu_
+  presenceMap recentDevices_;  // guarded by mu_
+  seenIndex bySeen_;           // guarded by mu_
+  leaseIndex byLease_;         // guarded by mu_
+  // The first lease ending after leaseCursorAt_, and how many end after it.
+  leaseIndex::iterator leaseCursor_ = byLease_.end();                                     // guarded by mu_
+  inventoryClock::rep leaseCursorAt_ = std::numeric_limits<inventoryClock::rep>::min();  // guarded by mu_
+  std::uint64_t leasesAfterCursor_ = 0;                                                  // guarded by mu_
   std::uint64_t presenceSequence_ = 0;                            // guarded by mu_
   inventoryClock::time_point nextPrune_{};                        // guarded by mu_
 };

@@ -24,13 +24,7 @@ class registrationInventoryTestPeer {
     for (std::size_t i = 0; i < n; ++i) {
       std::string key = std::to_string(i);
       key = "seed" + std::string(60 - key.size(), '0') + key;
-      auto it = inv.recentDevices_.try_emplace(key).first;
-      auto& e = it->second;
-      e.record = {seen, seen};
-      e.leaseUntil = leaseUntil;
-      e.sequence = ++inv.presenceSequence_;
-      e.seen = inv.bySeen_.emplace(seen, &it->first).first;
-      inv.byLease_.insert({leaseUntil.time_since_epoch().count(), e.sequence});
+      inv.insertPresenceLocked(key, seen, leaseUntil);
     }
   }
   static void prune(registrationInventory& inv, inventoryClock::time_point now) {
@@ -41,6 +35,16 @@ class registrationInventoryTestPeer {
     std::lock_guard lock(inv.mu_);
     EXPECT_EQ(inv.bySeen_.size(), inv.recentDevices_.size());
     EXPECT_EQ(inv.byLease_.size(), inv.recentDevices_.size());
+    // The cursor stands at the first lease after its time, and the count is right.
+    std::uint64_t after = 0;
+    auto first = inv.byLease_.end();
+    for (auto it = inv.byLease_.begin(); it != inv.byLease_.end(); ++it) {
+      if (it->first <= inv.leaseCursorAt_) continue;
+      if (first == inv.byLease_.end()) first = it;
+      ++after;
+    }
+    EXPECT_EQ(after, inv.leasesAfterCursor_);
+    EXPECT_TRUE(first == inv.leaseCursor_);
     return inv.recentDevices_.size();
   }
   static std::size_t legacy(registrationInventory& inv) {
@@ -49,7 +53,7 @@ class registrationInventoryTestPeer {
   }
   static registrationAccountMap accounts(registrationInventory& inv) {
     std::lock_guard lock(inv.mu_);
-    return inv.accounts_;
+    return registrationAccountMap(inv.accounts_.begin(), inv.accounts_.end());
   }
 };
 
