@@ -66,14 +66,55 @@ error registrationInventory::flush() {
   return {};
 }
 
+namespace {
+
+bool observationValid(inventoryClock::time_point now, const control::controlRequest& request) {
+  return now >= inventoryClock::time_point{std::chrono::seconds(1)} && observedOperation(request.operation) &&
+         !control::validateControlRequest(request, now);
+}
+
+// The request the calling thread's last prepareObservation accepted: the
+// same object, unchanged (its signature), at the same time.
+struct preparedObservation {
+  const registrationInventory* inventory = nullptr;
+  const control::controlRequest* request = nullptr;
+  inventoryClock::time_point now;
+  platform::bytes signature;
+  std::string operation, accountID;
+  platform::bytes deviceKey;
+
+  bool matches(const registrationInventory* in, const control::controlRequest& r, inventoryClock::time_point t) const {
+    return inventory == in && request == &r && now == t && signature == r.signature && operation == r.operation &&
+           accountID == r.account.accountID && deviceKey == r.deviceCertificate.claims.deviceSigningPublicKey;
+  }
+};
+thread_local preparedObservation prepared;
+
+}  // namespace
+
+error registrationInventory::prepareObservation(inventoryClock::time_point now,
+                                                const control::controlRequest& request) {
+  prepared.inventory = nullptr;
+  if (!observationValid(now, request)) return errRegistrationObservation;
+  prepared.inventory = this;
+  prepared.request = &request;
+  prepared.now = now;
+  prepared.signature = request.signature;
+  prepared.operation = request.operation;
+  prepared.accountID = request.account.accountID;
+  prepared.deviceKey = request.deviceCertificate.claims.deviceSigningPublicKey;
+  return {};
+}
+
 error registrationInventory::observeDevice(inventoryClock::time_point now, inventoryClock::time_point leaseUntil,
                                            const control::controlRequest& request) {
-  // The inventory establishes validity itself, whatever the caller checked;
-  // the signature checks run before mu_, so the metrics and the maintenance
-  // task never wait for them.
-  if (now < inventoryClock::time_point{std::chrono::seconds(1)} || !observedOperation(request.operation) ||
-      control::validateControlRequest(request, now))
-    return errRegistrationObservation;
+  // The inventory establishes validity itself, whatever the caller checked:
+  // here, or just before in prepareObservation for this very request. Either
+  // way the signature checks run before mu_, so the metrics and the
+  // maintenance task never wait for them.
+  const bool wasPrepared = prepared.matches(this, request, now);
+  prepared.inventory = nullptr;  // one observation per preparation
+  if (!wasPrepared && !observationValid(now, request)) return errRegistrationObservation;
   const std::string deviceKey =
       platform::encodeHex(platform::sha256(request.deviceCertificate.claims.deviceSigningPublicKey));
   const std::string accountKey = control::fullDiagnosticHash(request.account.accountID);

@@ -16,8 +16,9 @@
 //   - Two locks: `flushMu_` serialises file writes and is taken before
 //     `mu_`, which guards every other changeable field. The control store's
 //     mutex comes before `mu_` (observations arrive under it); `mu_` is never
-//     held while the file is encoded or written, and the verification of an
-//     observed request runs before `mu_` is taken.
+//     held while the file is encoded or written. The verification of an
+//     observed request runs before `mu_` is taken, and before the control
+//     store's mutex when the store prepares the observation.
 //   - No call walks all devices: the presence table is indexed by last
 //     sighting (pruning touches only what expires) and by lease end, with a
 //     cursor at the last counted time and the number of leases after it, so
@@ -84,8 +85,14 @@ class registrationInventory final : public control::controlDeviceObserver,
   // flushes once more and ends with that result. Blocks its thread.
   platform::error run(std::stop_token ctx, std::chrono::milliseconds interval = registrationInventoryInterval);
 
+  // The check of observeDevice's step 1 (the request's two signatures among
+  // it), which the control store runs before its mutex. Its success is
+  // remembered for the calling thread's next observeDevice of the very same
+  // request at the same `now`, which then skips the check.
+  platform::error prepareObservation(inventoryClock::time_point now, const control::controlRequest& request) override;
+
   // A verified "leaseUpsert", "leaseHeartbeat" or "leaseRelease" (checked
-  // again here): migrates a legacy record of the device under the account
+  // again here unless prepared): migrates a legacy record of the device under the account
   // and notes the device in the presence table until `leaseUntil`. Refuses a
   // deleted account with errControlAccountDeleted.
   platform::error observeDevice(inventoryClock::time_point now, inventoryClock::time_point leaseUntil,

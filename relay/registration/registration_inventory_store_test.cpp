@@ -84,6 +84,16 @@ TEST_F(RegistrationInventoryInStore, LeaseOperationsMigrateAndCountAndDeletionWa
   EXPECT_FALSE(afterDeletion);
 }
 
+// A lease operation the inventory refuses (its own check of the request runs
+// before the store's mutex) fails the request after the operation's effect.
+TEST_F(RegistrationInventoryInStore, RefusedObservationFailsTheRequest) {
+  now = inventoryClock::time_point{500ms};  // before the inventory's 1 s
+  auto refused = store->process(ts::leaseRequest(host, "leaseUpsert", now), now);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), errRegistrationObservation);
+  EXPECT_EQ(peer::presence(*inventory), 0u);
+}
+
 TEST_F(RegistrationInventoryInStore, FailedFlushFailsTheDeletionStepAndTheNextFlushWrites) {
   ok(ts::leaseRequest(host, "leaseUpsert", now));
   ASSERT_FALSE(inventory->flush());

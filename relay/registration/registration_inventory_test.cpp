@@ -189,6 +189,29 @@ TEST_F(RegistrationInventory, ObservationIsVerifiedAgain) {
   for (const char* op : {"leaseUpsert", "leaseHeartbeat", "leaseRelease"}) EXPECT_FALSE(observe(*inv, host, t0, t0, op));
 }
 
+TEST_F(RegistrationInventory, PreparedObservationSkipsOnlyTheSameRequestsCheck) {
+  auto inv = open();
+  ASSERT_TRUE(inv);
+  auto good = ts::leaseRequest(host, "leaseHeartbeat", t0);
+  auto forged = good;
+  forged.signature[0] ^= 1;
+  EXPECT_EQ(inv->prepareObservation(t0, forged), errRegistrationObservation);
+  EXPECT_EQ(inv->observeDevice(t0, t0, forged), errRegistrationObservation);
+
+  ASSERT_FALSE(inv->prepareObservation(t0, good));
+  // Another request object, another time, or a changed request is checked in full.
+  EXPECT_EQ(inv->observeDevice(t0, t0, forged), errRegistrationObservation);
+  ASSERT_FALSE(inv->prepareObservation(t0, good));
+  EXPECT_EQ(inv->observeDevice(t0 + 10min, t0, good), errRegistrationObservation);
+  ASSERT_FALSE(inv->prepareObservation(t0, good));
+  good.operation = "queryPresence";
+  EXPECT_EQ(inv->observeDevice(t0, t0, good), errRegistrationObservation);
+  good.operation = "leaseHeartbeat";
+  ASSERT_FALSE(inv->prepareObservation(t0, good));
+  EXPECT_FALSE(inv->observeDevice(t0, t0 + 40s, good));
+  EXPECT_EQ(inv->counts(t0).online, 1u);
+}
+
 TEST_F(RegistrationInventory, CountsAtTheEdges) {
   auto inv = open();
   ASSERT_TRUE(inv);
