@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <ranges>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -39,6 +40,8 @@
 #include "relay/platform/stable_identifier.hpp"
 #include "relay/platform/tcp/listener.hpp"
 #include "relay/registration/pairing_rendezvous.hpp"
+#include "relay/registration/registration_inventory.hpp"
+#include "relay/registration/registration_stun.hpp"
 #include "relay/relayplane/legacy_relay.hpp"
 #include "relay/relayplane/relay_credentials.hpp"
 #include "relay/relayplane/relay_node_client.hpp"
@@ -239,8 +242,6 @@ void refuseUnavailable(const relayFlags& f) {
   const wanted settings[] = {
       {"zellquarry-edge-probes", !f.edgeProbes.empty()},
       {"zellquarry-record-releases", f.recordReleases},
-      {"registration-inventory", !f.registrationInventory.empty()},
-      {"registration-stun-listen", !f.registrationSTUNListen.empty()},
   };
   for (const auto& s : settings)
     if (s.given) entry::fatal(fmt::format("{} is not supported by this build of the service", s.flag));
@@ -256,6 +257,12 @@ class storeStatus final : public service::controlStoreStatus {
  private:
   const control::controlStore& store_;
 };
+
+// One STUN responder task: its result, the empty one included, is posted.
+asio::awaitable<void> serveSTUNTask(std::stop_token ctx, asio::ip::udp::socket socket,
+                                    entry::serviceErrors& errors) {
+  errors.post(co_await registration::serveRegistrationSTUN(ctx, std::move(socket)));
+}
 
 }  // namespace
 
@@ -358,7 +365,7 @@ int main(int argc, char** argv) {
   });
   auto postError = [&errors](platform::error e) { errors.post(std::move(e)); };
   // Background coroutines on the shared pool that end with the shared
-  // context (the usage forwarder, the node health reporter).
+  // context (the usage forwarder, the node health reporter, the STUN responders).
   platform::taskGroup backgroundTasks;
 
   // 10. Snapshots are of the management database only.
@@ -418,6 +425,21 @@ int main(int argc, char** argv) {
     if (!runner) entry::fatal(runner.error().text());
     managementRunner = std::move(*runner);
     closing.add([&managementRunner] { managementRunner->stop(); });
+  }
+
+  // 14. The registration inventory, after the stores whose deleted accounts
+  // it must honour; its task flushes once more when the shared context ends.
+  std::shared_ptr<registration::registrationInventory> inventory;
+  std::thread inventoryTask;
+  if (!trim(f.registrationInventory).empty()) {
+    if (!registration) entry::fatal("device registration inventory is forbidden on a relay");
+    auto built = registration::newRegistrationInventory(f.registrationInventory, store.deletedAccountKeySnapshot());
+    if (!built) entry::fatal(built.error().text());
+    inventory = std::move(*built);
+    store.setDeviceObserver(inventory);
+    store.setRegistrationDeletion(inventory);
+    inventoryTask =
+        std::thread([inventory, &errors, ctx = sharedContext.get_token()] { errors.post(inventory->run(ctx)); });
   }
 
   // 15.-16. Ranges checked whether or not their features are configured.
@@ -559,6 +581,20 @@ int main(int argc, char** argv) {
         [&legacyRelay, l = legacyListener.get(), ex = connectionThreads.executors(),
          &errors]() -> asio::awaitable<void> { errors.post(co_await relayplane::serveRelay(*l, legacyRelay, ex)); },
         asio::detached);
+  }
+
+  // 30. STUN Binding responders, bound now so a port in use stops the start.
+  if (!trim(f.registrationSTUNListen).empty()) {
+    std::vector<std::string> items;
+    for (auto part : std::views::split(std::string_view(f.registrationSTUNListen), ','))
+      items.emplace_back(std::string_view(part.begin(), part.end()));
+    if (!registration || items.size() > 2)
+      entry::fatal("STUN discovery listeners require registration role and at most two fixed ports");
+    for (const auto& item : items) {
+      auto socket = registration::bindRegistrationSTUNSocket(io.get_executor(), item);
+      if (!socket) entry::fatal(socket.error().text());
+      backgroundTasks.spawn(io.get_executor(), serveSTUNTask(sharedContext.get_token(), std::move(*socket), errors));
+    }
   }
 
   // 31. The control HTTP metrics, whether or not a metrics listener is
@@ -710,7 +746,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<usage::relayMetricsServer> metricsServer;
   if (!trim(f.metricsListen).empty()) {
     usage::relayOperationalSources sources{
-        .registration = nullptr,  // no registration inventory in this build
+        .registration = inventory.get(),
         .control = controlMetrics.get(),
         .health = health.get(),
         .issuer = issuer.get(),
@@ -739,7 +775,7 @@ int main(int argc, char** argv) {
   }
 
   sharedContext.request_stop();
-  // The forwarder and the reporter end with the shared context.
+  // The forwarder, the reporter and the STUN responders end with the shared context.
   backgroundTasks.cancel();
 
   // Shutdown sequence.
@@ -764,6 +800,8 @@ int main(int argc, char** argv) {
     platform::logLine("ZellQuarry service stopped unexpectedly");
     entry::exitNow(1);
   }
+  // The inventory's last flush keeps the last minute's migrations.
+  if (inventoryTask.joinable()) inventoryTask.join();
   closing.runAll();
   connectionThreads.stop();
   work.reset();

@@ -157,6 +157,11 @@ struct controlMailboxSnapshot {
 class controlDeviceObserver {
  public:
   virtual ~controlDeviceObserver() = default;
+  // Work on the lease request alone (the observer's own signature checks),
+  // called before the store takes its mutex, on the thread that then calls
+  // observeDevice for the same request. Its error fails the request at the
+  // observer's step, in place of observeDevice.
+  virtual platform::error prepareObservation(controlClock::time_point, const controlRequest&) { return {}; }
   // `leaseEnd` is the lease's expiry when the answer says online, else `now`.
   virtual platform::error observeDevice(controlClock::time_point now,
                                         controlClock::time_point leaseEnd,

@@ -73,6 +73,18 @@ result<controlResponse> controlStore::process(const controlRequest& request,
     for (const auto& id : request.messageIDs) acknowledged.push_back(lowerIdentifier(id));
   }
 
+  // The device observer's own checks run here too, not under mu_: they are
+  // signature checks, and mu_ serialises every request of the service.
+  std::shared_ptr<controlDeviceObserver> observer;
+  error observation;
+  if (facts.op && isLeaseOperation(*facts.op)) {
+    {
+      std::lock_guard peek(mu_);
+      observer = deviceObserver_;
+    }
+    if (observer) observation = observer->prepareObservation(now, request);
+  }
+
   retiredReplays retired;  // declared before the lock: freed after it is released
   std::unique_lock lock(mu_);
   pruneLocked(now, &retired);
@@ -179,6 +191,7 @@ result<controlResponse> controlStore::process(const controlRequest& request,
   }
 
   if (isLeaseOperation(op) && deviceObserver_) {
+    if (observation && deviceObserver_ == observer) return observation;
     const bool online = answer.presence && answer.presence->online;
     const auto leaseEnd = online ? timeFromMilliseconds(answer.presence->leaseExpiresAtMilliseconds) : now;
     if (error e = deviceObserver_->observeDevice(now, leaseEnd, request)) return e;
