@@ -53,8 +53,8 @@ extern const platform::error errManagementCredentialFile;   // "private manageme
 extern const platform::error errManagementCredentialText;   // "management credential must contain 32-128 characters"
 extern const platform::error errManagementIdentity;         // "management requires signed registration identity"
 
-// The edge probe view as the admin route sees it: its JSON answer. The
-// monitor lives above this layer of the console and is set after start.
+// The edge probe view as the admin route sees it: its JSON answer (the
+// monitor's snapshot, zellquarry_edge_probes.hpp), set after start.
 class managementEdgeView {
  public:
   virtual ~managementEdgeView() = default;
