@@ -28,9 +28,11 @@
 #include "relay/control/control_trusted_proxy.hpp"
 #include "relay/entry_support.hpp"
 #include "relay/management/zellquarry_diagnostic_log.hpp"
+#include "relay/management/zellquarry_edge_probes.hpp"
 #include "relay/management/zellquarry_management_http.hpp"
 #include "relay/management/zellquarry_management_store.hpp"
 #include "relay/management/zellquarry_patterns.hpp"
+#include "relay/management/zellquarry_release_recorder.hpp"
 #include "relay/management/zellquarry_retention.hpp"
 #include "relay/platform/async/context_threads.hpp"
 #include "relay/platform/async/task_group.hpp"
@@ -49,6 +51,7 @@
 #include "relay/relayplane/relay_session_store.hpp"
 #include "relay/relayplane/relay_usage_forwarder.hpp"
 #include "relay/relayplane/relay_usage.hpp"
+#include "relay/service/build_revision.hpp"
 #include "relay/service/control_http.hpp"
 #include "relay/service/control_http_pipeline_store.hpp"
 #include "relay/service/control_listener.hpp"
@@ -235,8 +238,6 @@ void refuseUnavailable(const relayFlags& f) {
     bool given;
   };
   const wanted settings[] = {
-      {"zellquarry-edge-probes", !f.edgeProbes.empty()},
-      {"zellquarry-record-releases", f.recordReleases},
       {"registration-inventory", !f.registrationInventory.empty()},
       {"registration-stun-listen", !f.registrationSTUNListen.empty()},
       {"turn-listen", !f.turnListen.empty()},
@@ -637,6 +638,24 @@ int main(int argc, char** argv) {
     if (managementDB) {
       auto console = management::newManagementHTTP(managementDB, &store, f.adminSecret);
       if (!console) entry::fatal(console.error().text());
+      if (!f.edgeProbes.empty() && signer) {
+        auto edges = management::newEdgeProbeMonitor(f.edgeProbes, signer->controlURL, [&io](const std::string& host) {
+          return management::newEdgeHTTPProbe(io.get_executor(), host, "");
+        });
+        (*console)->edges = edges;
+        backgroundTasks.spawn(io.get_executor(), [](auto monitor, std::stop_token stop) -> asio::awaitable<void> {
+          co_await monitor->run(stop);
+        }(edges, sharedContext.get_token()));
+      }
+      if (f.recordReleases && signer) {
+        management::releaseRecorderSettings recorder;
+        recorder.store = managementDB;
+        recorder.worker = &(*console)->worker();
+        recorder.controlURL = signer->controlURL;
+        recorder.revision = std::string(service::buildRevision());
+        recorder.stop = sharedContext.get_token();
+        backgroundTasks.spawn(io.get_executor(), management::runReleaseRecorder(std::move(recorder)));
+      }
       chain = (*console)->handler(std::move(chain));
     }
     auto front = control::controlTrustedProxyHandler(std::move(chain), f.controlTrustedProxies);

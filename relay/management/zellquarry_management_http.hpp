@@ -87,6 +87,10 @@ class managementHTTP : public std::enable_shared_from_this<managementHTTP> {
   // Set after construction, before requests arrive; may stay absent.
   std::shared_ptr<managementEdgeView> edges;
 
+  // The worker the console's store calls run on; the release recorder's
+  // calls share it.
+  consoleWorker& worker() { return worker_; }
+
   // Tests replace the clock before the first request.
   void setClock(clock now) { now_ = std::move(now); }
   std::size_t liveNonces() const;
