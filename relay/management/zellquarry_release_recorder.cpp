@@ -55,7 +55,9 @@ platform::http::clientOptions releaseFeedClientOptions() {
 
 asio::awaitable<platform::result<std::string>> fetchMacUpdateFeed(const platform::http::client& client,
                                                                    std::string url) {
-  auto answer = co_await client.send({"GET", std::move(url)});
+  // A named request: GCC 12 mishandles a braced temporary inside co_await.
+  platform::http::clientRequest request{"GET", std::move(url)};
+  auto answer = co_await client.send(std::move(request));
   if (!answer) {
     if (answer.error().is(platform::http::errResponseTooLarge)) co_return errUpdateFeedUnavailable;
     co_return answer.error();
