@@ -22,6 +22,8 @@ namespace {
 constexpr std::size_t addressMaximumBytes = 260;
 
 bool ipLiteral(const std::string& host) {
+  // inet_pton reads up to the first NUL; the whole text must be the literal.
+  if (host.find('\0') != std::string::npos) return false;
   unsigned char buffer[16];
   return ::inet_pton(AF_INET, host.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, host.c_str(), buffer) == 1;
 }

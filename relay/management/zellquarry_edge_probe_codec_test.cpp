@@ -50,6 +50,8 @@ TEST(EdgeProbeAddress, Table) {
            row{":443", ""},
            row{"[]:443", ""},
            row{"", ""},
+           row{std::string("2001:db8::1\0x", 13), ""},
+           row{std::string("[203.0.113.7\0]:443", 19), ""},
            row{std::string(261, 'a'), ""},
            row{std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
                    std::string(61, 'd'),
