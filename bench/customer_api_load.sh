@@ -3,13 +3,14 @@
 # (role "registration", TLS, the management database in WORK_DIR, on the
 # file system the figures are about):
 #  1. throughput of pre-signed "profile" and "tickets" requests over
-#     keep-alive TLS from 400 connections, beside the bare one-row SQLite
+#     keep-alive TLS from 400 connections (8000 of them: the service keeps at
+#     most 10000 nonces for 300 s and answers "busy" beyond), beside the bare one-row SQLite
 #     commit rate with the store's pragmas in the same directory, measured in
 #     the same run (goal: at least 70% of it); zero 429s required;
 #  2. latency at one offered rate (LATENCY_CONNECTIONS x LATENCY_PACE per
 #     second, 200/s by default) for the customer API and, through
 #     control_api_load, for "leaseHeartbeat" of the control API, against the
-#     same service.
+#     same service, restarted so its replay cache starts empty.
 # Usage: bench/customer_api_load.sh [BUILD_DIR]. Stops everything it starts.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -58,26 +59,38 @@ PY
 (umask 077; head -c 36 /dev/urandom | base64 > "$state/admin-secret")
 mkdir -m 700 "$work/db"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-"$relay" -service-role registration -control-listen "127.0.0.1:$port" \
-  -control-tls-certificate "$state/control-cert.pem" -control-tls-key "$state/control-key.pem" \
-  -service-info-config "$state/registration-info.json" -control-primary-lock "$work/lock/primary.lock" \
-  -relay-node-id node-1 -control-revocation-store "$work/control/revocations.json" \
-  -account-deletion-journal "$work/control/deletions.jsonl" -zellquarry-management-db "$work/db/customers.db" \
-  -zellquarry-admin-secret "$state/admin-secret" > "$work/relay.out" 2> "$work/relay.err" &
-pid=$!
-for _ in $(seq 150); do
-  curl -sk --max-time 1 "https://localhost:$port/healthz" > /dev/null 2>&1 && break
-  sleep 0.1
-done
-common=(-port "$port" -ca "$state/control-cert.pem" -server-pid "$pid")
+# start: a fresh service (empty replay cache and limiter buckets) on the same database.
+start() {
+  if [[ -n "$pid" ]]; then
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  fi
+  "$relay" -service-role registration -control-listen "127.0.0.1:$port" \
+    -control-tls-certificate "$state/control-cert.pem" -control-tls-key "$state/control-key.pem" \
+    -service-info-config "$state/registration-info.json" -control-primary-lock "$work/lock/primary.lock" \
+    -relay-node-id node-1 -control-revocation-store "$work/control/revocations.json" \
+    -account-deletion-journal "$work/control/deletions.jsonl" -zellquarry-management-db "$work/db/customers.db" \
+    -zellquarry-admin-secret "$state/admin-secret" >> "$work/relay.out" 2>> "$work/relay.err" &
+  pid=$!
+  for _ in $(seq 150); do
+    curl -sk --max-time 1 "https://localhost:$port/healthz" > /dev/null 2>&1 && break
+    sleep 0.1
+  done
+}
+start
+common() { echo -port "$port" -ca "$state/control-cert.pem" -server-pid "$pid"; }
 
 echo "== 1. customer API throughput beside the bare commit rate"
-"$build/bench/customer_api_load" "${common[@]}" -audience "$service_id" -db-dir "$work/db" || echo "(refusals above)"
+# The service keeps at most 10000 nonces for 300 s and answers 503 "busy"
+# beyond them, so one run stays below: 1000 registrations and 8000 requests.
+"$build/bench/customer_api_load" $(common) -audience "$service_id" -db-dir "$work/db" -devices 1000 \
+  -requests-per-device 8 || echo "(refusals above)"
+start
 echo "== 2. latency at $((latency_connections * latency_pace))/s offered: customer API"
-"$build/bench/customer_api_load" "${common[@]}" -audience "$service_id" -db-dir "$work/db" -source-base 60 \
+"$build/bench/customer_api_load" $(common) -audience "$service_id" -db-dir "$work/db" -source-base 60 \
   -connections "$latency_connections" -devices $((latency_connections * 4)) -requests-per-device 10 \
   -pace "$latency_pace" | grep -E "customer_|rate_limited|load_requests" || true
 echo "== 2. latency at $((latency_connections * latency_pace))/s offered: control API leaseHeartbeat"
-"$build/bench/control_api_load" "${common[@]}" -mode throughput -operation heartbeat -source-base 80 \
+"$build/bench/control_api_load" $(common) -mode throughput -operation heartbeat -source-base 80 \
   -connections "$latency_connections" -devices-per-connection 2 -requests-per-device 18 -pace-burst 1 \
   -pace-rate "$latency_pace" | grep -E "statuses|requests_per_second|latency" || true
