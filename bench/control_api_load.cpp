@@ -65,7 +65,7 @@ double rewriteSeconds(const std::string& directory, std::size_t bytes, int round
 
 int runThroughput(const commonOptions& o, const std::string& operation, std::uint64_t connections,
                   std::uint64_t devicesPerConnection, std::uint64_t requestsPerDevice, double verifySeconds,
-                  const std::string& sessionStore) {
+                  const std::string& sessionStore, double paceBurst, double paceRate) {
   const bool pairs = operation == "pairs";
   const bool allocating = operation == "allocate";
   if (!pairs && !allocating && operation != "heartbeat") {
@@ -203,7 +203,7 @@ int runThroughput(const commonOptions& o, const std::string& operation, std::uin
   const auto start = steady::now();
   interleavedVerification verifyDuring;
   for (std::size_t c = 0; c < connections; ++c)
-    asio::co_spawn(pool.context(c), runJob(jobs[c], clients[c], 55, 19), asio::detached);
+    asio::co_spawn(pool.context(c), runJob(jobs[c], clients[c], paceBurst, paceRate), asio::detached);
   pool.run(o.busyPoll);
   const verifyRate during = verifyDuring.finish();
   const double wall = std::chrono::duration<double>(steady::now() - start).count();
@@ -528,6 +528,9 @@ int main(int argc, char** argv) {
   fs.unsignedInteger("devices-per-connection", &devicesPerConnection, 7, "throughput: accounts per connection");
   fs.unsignedInteger("requests-per-device", &requestsPerDevice, 18,
                      "throughput: requests each device signs (the device burst is 20)");
+  double paceBurst = 0, paceRate = 0;
+  fs.number("pace-burst", &paceBurst, 55, "throughput: requests a connection may send at once (the peer burst is 60)");
+  fs.number("pace-rate", &paceRate, 19, "throughput: requests per second per connection after its burst");
   fs.number("verify-seconds", &verifySeconds, 2, "seconds of the one-core verification measurement");
   fs.unsignedInteger("polls", &polls, 10000, "longpoll: waiting requests");
   fs.unsignedInteger("polls-per-address", &pollsPerAddress, 20, "longpoll: poll connections per source address");
@@ -553,7 +556,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "throughput")
     return runThroughput(o, operation, connections, devicesPerConnection, requestsPerDevice, verifySeconds,
-                         sessionStore);
+                         sessionStore, paceBurst, paceRate);
   if (mode == "longpoll") return runLongPoll(o, polls, pollsPerAddress, publishers, publishRate, wait);
   if (mode == "churn") return runChurn(o, churn);
   std::fprintf(stderr, "-mode must be throughput, longpoll or churn\n");

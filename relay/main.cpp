@@ -29,9 +29,11 @@
 #include "relay/control/control_trusted_proxy.hpp"
 #include "relay/entry_support.hpp"
 #include "relay/management/zellquarry_diagnostic_log.hpp"
+#include "relay/management/zellquarry_edge_probes.hpp"
 #include "relay/management/zellquarry_management_http.hpp"
 #include "relay/management/zellquarry_management_store.hpp"
 #include "relay/management/zellquarry_patterns.hpp"
+#include "relay/management/zellquarry_release_recorder.hpp"
 #include "relay/management/zellquarry_retention.hpp"
 #include "relay/platform/async/context_threads.hpp"
 #include "relay/platform/async/task_group.hpp"
@@ -54,6 +56,7 @@
 #include "relay/relayplane/relay_usage.hpp"
 #include "relay/relayplane/turn_data_plane.hpp"
 #include "relay/relayplane/tcp_tls_data_plane.hpp"
+#include "relay/service/build_revision.hpp"
 #include "relay/service/control_http.hpp"
 #include "relay/service/control_http_pipeline_store.hpp"
 #include "relay/service/control_listener.hpp"
@@ -232,21 +235,6 @@ void registerFlags(platform::flagSet& fs, relayFlags& f) {
 
 std::string trim(std::string_view s) { return std::string(service::trimSpace(s)); }
 
-// Components whose subsystems this build does not carry yet: a configuration
-// that asks for one is refused instead of being silently ignored.
-void refuseUnavailable(const relayFlags& f) {
-  struct wanted {
-    const char* flag;
-    bool given;
-  };
-  const wanted settings[] = {
-      {"zellquarry-edge-probes", !f.edgeProbes.empty()},
-      {"zellquarry-record-releases", f.recordReleases},
-  };
-  for (const auto& s : settings)
-    if (s.given) entry::fatal(fmt::format("{} is not supported by this build of the service", s.flag));
-}
-
 // The control store as the health and readiness routes read it.
 class storeStatus final : public service::controlStoreStatus {
  public:
@@ -302,8 +290,6 @@ int main(int argc, char** argv) {
   // 4. Public address of every role but "registration".
   if (!registration && (f.publicHost.empty() || f.publicPort < 1 || f.publicPort > 65535))
     entry::fatal("valid public-host and public-port are required");
-
-  refuseUnavailable(f);
 
   // 5. Effective node ID.
   std::string nodeID = trim(f.relayNodeID);
@@ -673,6 +659,24 @@ int main(int argc, char** argv) {
     if (managementDB) {
       auto console = management::newManagementHTTP(managementDB, &store, f.adminSecret);
       if (!console) entry::fatal(console.error().text());
+      if (!f.edgeProbes.empty() && signer) {
+        auto edges = management::newEdgeProbeMonitor(f.edgeProbes, signer->controlURL, [&io](const std::string& host) {
+          return management::newEdgeHTTPProbe(io.get_executor(), host, "");
+        });
+        (*console)->edges = edges;
+        backgroundTasks.spawn(io.get_executor(), [](auto monitor, std::stop_token stop) -> asio::awaitable<void> {
+          co_await monitor->run(stop);
+        }(edges, sharedContext.get_token()));
+      }
+      if (f.recordReleases && signer) {
+        management::releaseRecorderSettings recorder;
+        recorder.store = managementDB;
+        recorder.worker = &(*console)->worker();
+        recorder.controlURL = signer->controlURL;
+        recorder.revision = std::string(service::buildRevision());
+        recorder.stop = sharedContext.get_token();
+        backgroundTasks.spawn(io.get_executor(), management::runReleaseRecorder(std::move(recorder)));
+      }
       chain = (*console)->handler(std::move(chain));
     }
     auto front = control::controlTrustedProxyHandler(std::move(chain), f.controlTrustedProxies);

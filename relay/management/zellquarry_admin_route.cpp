@@ -5,6 +5,7 @@
 
 #include "relay/control/control_protocol.hpp"
 #include "relay/management/zellquarry_admin_page.hpp"
+#include "relay/management/zellquarry_edge_probes.hpp"
 #include "relay/management/zellquarry_management_decode.hpp"
 #include "relay/management/zellquarry_management_http.hpp"
 #include "relay/platform/crypto.hpp"
@@ -121,8 +122,6 @@ std::optional<T> decodeBody(const platform::result<std::string>& body) {
   return out;
 }
 
-constexpr std::string_view edgesNotConfigured = "{\"configured\":false,\"intervalSeconds\":60,\"edges\":[]}\n";
-
 }  // namespace
 
 boost::asio::awaitable<http::response> managementHTTP::admin(http::request& req) {
@@ -232,15 +231,9 @@ boost::asio::awaitable<http::response> managementHTTP::admin(http::request& req)
   // 11. Reading routes.
   if (method == "GET") {
     if (path == "/admin/api/edges") {
-      if (!edges) {
-        w.status = 200;
-        w.headers.set("Content-Type", "application/json; charset=utf-8");
-        w.body = std::string(edgesNotConfigured);
-      } else {
-        w.status = 200;
-        w.headers.set("Content-Type", "application/json; charset=utf-8");
-        w.body = edges->snapshotJSON();
-      }
+      w.status = 200;
+      w.headers.set("Content-Type", "application/json; charset=utf-8");
+      w.body = edges ? edges->snapshotJSON() : edgeProbeSnapshotJSON(edgeProbeSnapshotOf(nullptr));
       co_return w;
     }
     const std::string platformFilter = req.queryValue("platform").value_or("");

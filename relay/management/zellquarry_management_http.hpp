@@ -53,8 +53,8 @@ extern const platform::error errManagementCredentialFile;   // "private manageme
 extern const platform::error errManagementCredentialText;   // "management credential must contain 32-128 characters"
 extern const platform::error errManagementIdentity;         // "management requires signed registration identity"
 
-// The edge probe view as the admin route sees it: its JSON answer. The
-// monitor lives above this layer of the console and is set after start.
+// The edge probe view as the admin route sees it: its JSON answer (the
+// monitor's snapshot, zellquarry_edge_probes.hpp), set after start.
 class managementEdgeView {
  public:
   virtual ~managementEdgeView() = default;
@@ -86,6 +86,10 @@ class managementHTTP : public std::enable_shared_from_this<managementHTTP> {
 
   // Set after construction, before requests arrive; may stay absent.
   std::shared_ptr<managementEdgeView> edges;
+
+  // The worker the console's store calls run on; the release recorder's
+  // calls share it.
+  consoleWorker& worker() { return worker_; }
 
   // Tests replace the clock before the first request.
   void setClock(clock now) { now_ = std::move(now); }

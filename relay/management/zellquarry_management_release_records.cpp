@@ -1,8 +1,9 @@
-// The console's release records: listing, adding and deleting them, and the
-// admin page's summary counts.
+// The console's release records: listing, adding and deleting them, the
+// release recorder's automatic records, and the admin page's summary counts.
 #include "relay/management/zellquarry_management_decode.hpp"
 #include "relay/management/zellquarry_management_rows.hpp"
 #include "relay/management/zellquarry_management_store.hpp"
+#include "relay/management/zellquarry_release_feed_codec.hpp"
 #include "relay/management/zellquarry_releases.hpp"
 
 namespace management {
@@ -88,6 +89,36 @@ platform::error managementStore::deleteRelease(const managementContext& ctx, std
     auto& existing = lease->statement(stmt::releaseByID);
     rows::text(existing, 1, id);
     return existing.executeStep() ? errManagementReadOnly : errManagementNotFound;
+  });
+}
+
+const platform::error errInvalidAutomaticRelease = platform::namedError("invalid automatic release");
+
+platform::error managementStore::recordServerRelease(const managementContext& ctx, std::string_view revision,
+                                                     std::int64_t now) {
+  const auto record = serverReleaseRecord(revision, now);
+  if (!record) return {};
+  return recordAutomaticRelease(ctx, now, *record);
+}
+
+platform::error managementStore::recordAutomaticRelease(const managementContext& ctx, std::int64_t now,
+                                                        const managementRelease& release) {
+  if (!validRelease(now, release)) return errInvalidAutomaticRelease;
+  const std::string notes = encodeReleaseNotes(release.notes);
+  auto lease = connection_.acquire(ctx);
+  if (!lease) return lease.error();
+  return guard([&]() -> platform::error {
+    auto& insert = lease->statement(stmt::releaseInsertAutomatic);
+    rows::text(insert, 1, release.id);
+    rows::text(insert, 2, release.platform);
+    rows::text(insert, 3, release.version);
+    rows::text(insert, 4, release.channel);
+    rows::text(insert, 5, release.revision);
+    insert.bind(6, notes);
+    insert.bind(7, static_cast<std::int64_t>(release.releasedAt));
+    insert.bind(8, static_cast<std::int64_t>(now));
+    insert.exec();
+    return {};
   });
 }
 

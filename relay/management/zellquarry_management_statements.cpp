@@ -166,6 +166,12 @@ const std::array<statementText, statementCount> table{{
      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'admin')",
      ""},
     {"releaseDeleteAdmin", "DELETE FROM releases WHERE id = ?1 AND source = 'admin'", ""},
+    {"releaseInsertAutomatic",
+     "INSERT INTO releases (id, platform, version, channel, revision, notes, released_at, created_at, source) "
+     "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'admin' "
+     "WHERE NOT EXISTS (SELECT 1 FROM releases WHERE platform = ?2 AND version = ?3) ON CONFLICT(id) DO NOTHING",
+     "the recorder's once-per-version check; release records are bounded (the history and at most 10000 console "
+     "records)"},
     {"summaryCounts",
      "SELECT (SELECT count(*) FROM devices), (SELECT count(*) FROM tickets WHERE status = 'open'), "
      "(SELECT count(*) FROM users)",

@@ -76,6 +76,7 @@ enum class stmt : std::size_t {
   releaseAdminCount,
   releaseInsertAdmin,
   releaseDeleteAdmin,
+  releaseInsertAutomatic,
   // the admin page's summary
   summaryCounts,
   count_,

@@ -41,6 +41,8 @@ extern const platform::error errManagementLimit;     // "record limit reached"
 extern const platform::error errManagementReadOnly;  // "read-only record"
 // The database's no-row outcome of `user`; the fronts answer it as not found.
 extern const platform::error errManagementNoRow;  // "no such row"
+// The release recorder's record did not pass validRelease.
+extern const platform::error errInvalidAutomaticRelease;  // "invalid automatic release"
 
 inline constexpr std::int64_t managementMaximumUsers = 100000;
 inline constexpr std::int64_t managementMaximumDevicesPerAccount = 100;
@@ -182,6 +184,15 @@ class managementStore final : public control::controlManagementObserver,
   // Deletes one console record; errManagementNotFound without any row of the
   // ID, errManagementReadOnly for a history record.
   platform::error deleteRelease(const managementContext& ctx, std::string_view id);
+  // The release recorder's records (source "admin"). The server build's
+  // record when `revision` is a full build revision, else nothing and
+  // success; an automatic record inserted only when no row of its platform
+  // and version exists, whatever its source, and left as it is when its ID
+  // exists ("invalid automatic release" when validRelease refuses it; no
+  // console-record limit).
+  platform::error recordServerRelease(const managementContext& ctx, std::string_view revision, std::int64_t now);
+  platform::error recordAutomaticRelease(const managementContext& ctx, std::int64_t now,
+                                         const managementRelease& release);
 
   // ---- the admin page's summary: every device, the open tickets, every user.
   struct summaryCounts {

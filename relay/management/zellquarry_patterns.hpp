@@ -19,5 +19,15 @@ const RE2& backupFileName();
 const RE2& releaseRevision();
 // The IDs of the embedded release history.
 const RE2& releaseHistoryID();
+// The names of the edge-probe list: a lower-case label of 1 to 32 characters.
+const RE2& edgeProbeNamePattern();
+// A server build's source revision: 40 lower-case hexadecimal digits.
+const RE2& fullBuildRevision();
+// The Mac update feed: "X.Y.Z" of 1-3 digits each, a build of 1-6 digits
+// without a leading zero, and the download path whose group 1 is the build's
+// 40-digit revision.
+const RE2& macFeedVersion();
+const RE2& macFeedBuild();
+const RE2& macFeedDownloadPath();
 
 }  // namespace management

@@ -416,10 +416,6 @@ def scenario_bad_edge_list(h, page, relay):
         f.write("[]")
     h.check(relay.stop() == 0, "the relay did not stop cleanly")
     if not relay.start(["-zellquarry-edge-probes", listing]):
-        if "zellquarry-edge-probes is not supported by this build" in relay.stderr():
-            print("SKIP: this build has no edge probes; the invalid-list view is not checked")
-            h.check(relay.start(), "the relay did not start again")
-            return
         h.check(False, f"the relay did not start with an edge list: {relay.stderr()[-300:]}")
         return
     h.load(page, signed_in=False)

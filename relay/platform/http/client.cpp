@@ -1,5 +1,6 @@
 #include "relay/platform/http/client.hpp"
 
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -162,6 +163,57 @@ asio::awaitable<error> connect(const client::state& st, ioState<Stream>& io, con
   co_return error{};
 }
 
+// The answer with at most the first `keepBodyBytes` of its body; reading
+// stops there, and the caller closes the connection.
+template <class Stream>
+asio::awaitable<result<clientResponse>> readBodyPrefix(const client::state& st, ioState<Stream>& io,
+                                                       const clientRequest& req, const std::string& step,
+                                                       steadyClock::time_point deadline) {
+  const std::size_t limit = st.options.keepBodyBytes;
+  const auto failure = [&](const error_code& ec) -> error {
+    if (io.expired) return wrap(errClientTimeout, step);
+    if (isTlsError(ec)) return wrap(errClientTls, step);
+    return wrap(fromErrorCode(ec), step + ": read response");
+  };
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::buffer_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(st.options.maxHeaderBytes, UINT32_MAX)));
+  parser.body_limit(boost::none);  // the prefix bounds what is kept
+  if (req.method == "HEAD") parser.skip(true);
+  if (st.options.headerTimeout.count() > 0)
+    io.setDeadline(std::min(deadline, steadyClock::now() + st.options.headerTimeout));
+  {
+    auto [ec, n] = co_await bhttp::async_read_header(io.stream, buffer, parser, tupleAwaitable);
+    (void)n;
+    if (ec) co_return failure(ec);
+  }
+  io.setDeadline(deadline);
+  std::string body;
+  std::array<char, 4096> chunk;
+  while (!parser.is_done() && body.size() < limit) {
+    const std::size_t want = std::min(chunk.size(), limit - body.size());
+    parser.get().body().data = chunk.data();
+    parser.get().body().size = want;
+    auto [ec, n] = co_await bhttp::async_read(io.stream, buffer, parser, tupleAwaitable);
+    (void)n;
+    body.append(chunk.data(), want - parser.get().body().size);
+    if (ec == bhttp::error::need_buffer) continue;
+    if (ec == asio::ssl::error::stream_truncated && !parser.is_done()) {
+      // A body that runs to the end of the connection ends there, TLS
+      // close_notify or not.
+      parser.put_eof(ec);
+      if (!ec) break;
+    }
+    if (ec) co_return failure(ec);
+  }
+  clientResponse res;
+  const auto& msg = parser.get();
+  res.status = static_cast<int>(msg.result_int());
+  for (const auto& f : msg) res.headers.add(f.name_string(), f.value());
+  res.body = std::move(body);
+  co_return res;
+}
+
 // One request on `io` (connected already when `reused`). Runs on the
 // connection's strand.
 template <class Stream>
@@ -215,6 +267,9 @@ asio::awaitable<std::optional<result<clientResponse>>> exchange(std::shared_ptr<
     (void)n;
     if (ec) co_return failure(isTlsError(ec) ? errClientTls : makeError("write request"));
   }
+
+  if (st->options.keepBodyBytes > 0)
+    co_return co_await readBodyPrefix(*st, *io, req, step, deadline);
 
   beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::string_body> parser;

@@ -2,7 +2,7 @@
 // followed (a 3xx is returned as the answer), no proxy is used and no
 // "Accept-Encoding" is sent; one overall time-out from resolve to the last
 // body byte, an optional shorter one for the answer's headers, and a bound on
-// the answer body.
+// the answer body (or a prefix of it: see `keepBodyBytes`).
 //
 // Without keep-alive (the default) every request has its own connection.
 // With `idleConnections` > 0 a connection whose answer allowed it is kept for
@@ -47,6 +47,10 @@ struct clientOptions {
   std::size_t idleConnections = 0;
   std::chrono::milliseconds idleTimeout{30000};
   std::size_t maxBodyBytes = 1 << 20;
+  // When above 0, only the first `keepBodyBytes` of the body are read and
+  // kept, and a longer body is no error: reading stops there and the
+  // connection is closed. `maxBodyBytes` then plays no part.
+  std::size_t keepBodyBytes = 0;
   std::size_t maxHeaderBytes = 16384;
   // PEM file of trust roots for https; empty means the system's.
   std::string caFile;

@@ -123,6 +123,42 @@ TEST_F(Client, BodyBound) {
   EXPECT_EQ(fits->body.size(), 5000u);
 }
 
+TEST_F(Client, KeepsOnlyABodyPrefix) {
+  struct row {
+    const char* name;
+    std::size_t keep;
+    std::size_t maxBody;
+    std::size_t expected;
+  };
+  for (const row& r : {
+           row{"prefix of a longer body", 4096, 1 << 20, 4096},
+           row{"longer than the body bound", 100, 10, 100},
+           row{"one byte", 1, 1 << 20, 1},
+           row{"whole body when it is shorter", 6000, 1 << 20, 5000},
+           row{"exactly the body", 5000, 1 << 20, 5000},
+       }) {
+    for (bool tls : {false, true}) {
+      clientOptions o = trusting();
+      o.keepBodyBytes = r.keep;
+      o.maxBodyBytes = r.maxBody;
+      const std::string url = tls ? "https://localhost:" + tlsPort() + "/big" : plainServer->url(false, "/big");
+      auto res = fetch(o, {"GET", url});
+      ASSERT_TRUE(res.has_value()) << r.name << ": " << res.error().text();
+      EXPECT_EQ(res->status, 200) << r.name;
+      EXPECT_EQ(res->body, std::string(r.expected, 'b')) << r.name << (tls ? " (tls)" : "");
+      EXPECT_EQ(res->headers.value("Content-Length"), "5000") << r.name;
+    }
+  }
+  // A redirect's own small body comes back whole, headers included.
+  clientOptions o = trusting();
+  o.keepBodyBytes = 4096;
+  auto res = fetch(o, {"GET", "https://localhost:" + tlsPort() + "/redirect"});
+  ASSERT_TRUE(res.has_value()) << res.error().text();
+  EXPECT_EQ(res->status, 302);
+  EXPECT_EQ(res->body, "moved");
+  EXPECT_EQ(res->headers.value("Location"), "/hello");
+}
+
 TEST_F(Client, VerifiesTheHostName) {
   struct row {
     const char* name;
