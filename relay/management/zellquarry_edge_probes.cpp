@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "relay/management/zellquarry_owner_file.hpp"
 #include "relay/management/zellquarry_random_delay.hpp"
 #include "relay/platform/async/timers.hpp"
 #include "relay/platform/http/client.hpp"
@@ -156,28 +157,10 @@ platform::result<std::vector<edgeProbeTarget>> loadEdgeProbeTargets(const std::s
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 ||
       st.st_size > static_cast<off_t>(edgeProbeMaximumFile))
     return errEdgeProbeListFile;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return platform::error::fromErrno(errno);
-  std::string data;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int failure = errno;
-      ::close(fd);
-      return platform::error::fromErrno(failure);
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
-    // A file that grew after its status was read is held to the same bound.
-    if (data.size() > edgeProbeMaximumFile) {
-      ::close(fd);
-      return errEdgeProbeListFile;
-    }
-  }
-  ::close(fd);
-  return decodeEdgeProbeTargets(data);
+  // A file that grew after its status was read is held to the same bound.
+  auto data = readBoundedFile(path, edgeProbeMaximumFile, errEdgeProbeListFile);
+  if (!data) return data.error();
+  return decodeEdgeProbeTargets(*data);
 }
 
 std::shared_ptr<edgeProbeMonitor> newEdgeProbeMonitor(const std::string& path, std::string_view controlURL,

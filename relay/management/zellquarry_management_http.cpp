@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "relay/control/control_persistence.hpp"
+#include "relay/management/zellquarry_owner_file.hpp"
 #include "relay/platform/crypto.hpp"
 #include "relay/platform/unicode.hpp"
 #include "relay/service/control_http_helpers.hpp"
@@ -40,27 +41,7 @@ platform::result<std::string> readCredentialFile(const std::string& path) {
   }
   if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 || st.st_size > static_cast<off_t>(credentialFileMaximumBytes))
     return errManagementCredentialFile;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return platform::error::fromErrno(errno);
-  std::string out;
-  char buffer[credentialFileMaximumBytes + 1];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int failure = errno;
-      ::close(fd);
-      return platform::error::fromErrno(failure);
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-    if (out.size() > credentialFileMaximumBytes) {
-      ::close(fd);
-      return errManagementCredentialFile;
-    }
-  }
-  ::close(fd);
-  return out;
+  return readBoundedFile(path, credentialFileMaximumBytes, errManagementCredentialFile);
 }
 
 }  // namespace

@@ -10,6 +10,24 @@ namespace management {
 
 inline constexpr std::int64_t managementMaximumConsoleReleases = 10000;
 
+namespace {
+
+// Binds and runs one of the two release inserts, which take the same columns.
+void insertRelease(SQLite::Statement& insert, const managementRelease& release, const std::string& notes,
+                   std::int64_t now) {
+  rows::text(insert, 1, release.id);
+  rows::text(insert, 2, release.platform);
+  rows::text(insert, 3, release.version);
+  rows::text(insert, 4, release.channel);
+  rows::text(insert, 5, release.revision);
+  insert.bind(6, notes);
+  insert.bind(7, static_cast<std::int64_t>(release.releasedAt));
+  insert.bind(8, now);
+  insert.exec();
+}
+
+}  // namespace
+
 platform::result<std::vector<managementRelease>> managementStore::releases(const managementContext& ctx,
                                                                           std::string_view platform,
                                                                           std::int64_t offset) {
@@ -61,15 +79,7 @@ platform::error managementStore::addRelease(const managementContext& ctx, std::i
     if (rows::scalar(lease->statement(stmt::releaseAdminCount)) >= managementMaximumConsoleReleases)
       return errManagementLimit;
     auto& insert = lease->statement(stmt::releaseInsertAdmin);
-    rows::text(insert, 1, release.id);
-    rows::text(insert, 2, release.platform);
-    rows::text(insert, 3, release.version);
-    rows::text(insert, 4, release.channel);
-    rows::text(insert, 5, release.revision);
-    insert.bind(6, notes);
-    insert.bind(7, static_cast<std::int64_t>(release.releasedAt));
-    insert.bind(8, static_cast<std::int64_t>(now));
-    insert.exec();
+    insertRelease(insert, release, notes, now);
     tx.commit();
     return {};
   });
@@ -109,15 +119,7 @@ platform::error managementStore::recordAutomaticRelease(const managementContext&
   if (!lease) return lease.error();
   return guard([&]() -> platform::error {
     auto& insert = lease->statement(stmt::releaseInsertAutomatic);
-    rows::text(insert, 1, release.id);
-    rows::text(insert, 2, release.platform);
-    rows::text(insert, 3, release.version);
-    rows::text(insert, 4, release.channel);
-    rows::text(insert, 5, release.revision);
-    insert.bind(6, notes);
-    insert.bind(7, static_cast<std::int64_t>(release.releasedAt));
-    insert.bind(8, static_cast<std::int64_t>(now));
-    insert.exec();
+    insertRelease(insert, release, notes, now);
     return {};
   });
 }

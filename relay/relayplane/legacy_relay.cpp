@@ -27,36 +27,6 @@ namespace {
 
 constexpr std::uint8_t tlsHandshakeByte = 0x16;
 
-bool retryableAcceptError(const error& e) {
-  switch (e.osCode()) {
-    case ECONNABORTED:
-    case EPROTO:
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Nothing was read or written: a reset leaves no TIME_WAIT state behind.
-void refuse(asio::ip::tcp::socket& socket) {
-  boost::system::error_code ignored;
-  socket.set_option(asio::socket_base::linger(true, 0), ignored);
-  socket.close(ignored);
-}
-
-struct movedConnection {
-  std::shared_ptr<connection> conn;  // null when the move failed
-};
-
-asio::awaitable<movedConnection> moveOnItsThread(std::shared_ptr<connection> conn, asio::any_io_executor target) {
-  auto moved = conn->moveTo(target);
-  co_return movedConnection{moved ? *moved : nullptr};
-}
-
 // The connection on `target`, moved there by its own executor when it lives
 // elsewhere (a socket is touched only on its own thread).
 asio::awaitable<std::shared_ptr<connection>> bringTo(std::shared_ptr<connection> conn, asio::any_io_executor target) {
@@ -66,10 +36,9 @@ asio::awaitable<std::shared_ptr<connection>> bringTo(std::shared_ptr<connection>
     conn->socket().cancel(ignored);
     co_return conn;
   }
-  auto hop = asio::co_spawn(conn->executor(), moveOnItsThread(conn, target), asio::use_awaitable);
-  movedConnection moved = co_await std::move(hop);
-  if (!moved.conn) conn->close();
-  co_return moved.conn;
+  auto moved = co_await platform::tcp::moveAcross(conn, target);
+  if (!moved) conn->close();
+  co_return moved;
 }
 
 }  // namespace
@@ -128,13 +97,13 @@ asio::awaitable<error> relayServer::serve(platform::tcp::listener& listener,
     auto socket = co_await listener.accept(ex);
     if (!socket) {
       if (socket.error().is(platform::tcp::errClosed)) co_return error{};
-      if (!retryableAcceptError(socket.error())) co_return socket.error();
+      if (!platform::tcp::retryableAcceptError(socket.error())) co_return socket.error();
       pause.expires_after(std::chrono::milliseconds(50));
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
     if (!tasks_.tryAdd(options_.limits.maxConnectionTasks)) {
-      refuse(*socket);
+      platform::tcp::refuse(*socket);
       if (auto n = refusals.refused(steadyClock::now())) logRefusals(*n);
       continue;
     }

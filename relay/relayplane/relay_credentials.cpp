@@ -164,18 +164,7 @@ result<control::relayAllocation> relayCredentialIssuer::issuePrepared(
   auto token = sign(claims);
   if (!token) return token.error();
 
-  // The usage username both data planes and the usage registry parse.
-  std::string username = std::to_string(expiresAtMilliseconds / 1000);
-  username += ':';
-  username += allocationID;
-  username += ':';
-  username += control::fullDiagnosticHash(request.account.accountID);
-  username += ':';
-  username += std::to_string(limits.maximumBitrateBitsPerSecond);
-  username += ':';
-  username += std::to_string(limits.maximumSessionSeconds);
-  username += ':';
-  username += std::to_string(limits.maximumPacketsPerSecond);
+  std::string username = relayUsageUsername(claims);
 
   control::relayAllocation allocation;
   allocation.allocationID = std::string(allocationID);
@@ -240,5 +229,16 @@ std::vector<control::relayEndpoint> rankRelayEndpoints(const std::vector<control
   for (std::size_t i : order) ranked.push_back(endpoints[i]);
   return ranked;
 }
+
+std::string relayUsageUsername(const relayCredentialClaims& claims) {
+  // The allocation ID lower-cased, as a client may send it in upper case.
+  std::string allocationID = claims.allocationID;
+  for (char& c : allocationID)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return std::to_string(claims.expiresAtMilliseconds / 1000) + ":" + allocationID + ":" +
+         control::fullDiagnosticHash(claims.accountID) + ":" + std::to_string(claims.maximumBitrateBitsPerSecond) +
+         ":" + std::to_string(claims.maximumSessionSeconds) + ":" + std::to_string(claims.maximumPacketsPerSecond);
+}
+
 
 }  // namespace relayplane

@@ -124,6 +124,11 @@ class relayCredentialIssuer final : public control::controlRelayIssuer, public s
   std::shared_ptr<const relayEndpointSelector> nodeHealth_;
 };
 
+// The relay usage username of an allocation's claims: the TURN username the
+// issuer hands out, which both data planes and the usage registry parse, so
+// one allocation's TURN and TCP-TLS use share one usage entry.
+std::string relayUsageUsername(const relayCredentialClaims& claims);
+
 // Turns on health routing: "relay node health registry is required" without
 // an issuer or a registry, "every relay endpoint requires a valid node ID"
 // when an active endpoint lacks one. Start-up only, before serving.

@@ -18,23 +18,12 @@ using platform::tcp::steadyClock;
 
 namespace {
 
-struct movedConnection {
-  std::shared_ptr<connection> conn;  // null when the move failed
-};
-
-asio::awaitable<movedConnection> moveOnItsThread(std::shared_ptr<connection> conn, asio::any_io_executor target) {
-  auto moved = conn->moveTo(target);
-  co_return movedConnection{moved ? *moved : nullptr};
-}
-
 // The host's connection on the controller's executor, moved there by its
 // own executor (a socket is touched only on its own thread); null when it
 // was closed meanwhile.
 asio::awaitable<std::shared_ptr<connection>> bringTo(std::shared_ptr<connection> conn, asio::any_io_executor target) {
   if (conn->executor() == target) co_return conn->closed() ? nullptr : conn;
-  auto hop = asio::co_spawn(conn->executor(), moveOnItsThread(conn, target), asio::use_awaitable);
-  movedConnection moved = co_await std::move(hop);
-  co_return moved.conn;
+  co_return co_await platform::tcp::moveAcross(conn, target);
 }
 
 }  // namespace

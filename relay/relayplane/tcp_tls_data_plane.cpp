@@ -8,7 +8,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "relay/control/control_diagnostic_hash.hpp"
 #include "relay/platform/unicode.hpp"
 
 namespace relayplane {
@@ -27,37 +26,7 @@ namespace {
 constexpr std::uint8_t tlsHandshakeByte = 0x16;
 constexpr std::size_t unbounded = std::numeric_limits<std::size_t>::max();
 
-// Nothing was read or written: a reset leaves no TIME_WAIT state behind.
-void refuse(asio::ip::tcp::socket& socket) {
-  boost::system::error_code ignored;
-  socket.set_option(asio::socket_base::linger(true, 0), ignored);
-  socket.close(ignored);
-}
-
-bool retryableAcceptError(const error& e) {
-  switch (e.osCode()) {
-    case ECONNABORTED:
-    case EPROTO:
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
-
-std::string relayUsageUsername(const relayCredentialClaims& claims) {
-  std::string allocationID = claims.allocationID;
-  for (char& c : allocationID)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return std::to_string(claims.expiresAtMilliseconds / 1000) + ":" + allocationID + ":" +
-         control::fullDiagnosticHash(claims.accountID) + ":" + std::to_string(claims.maximumBitrateBitsPerSecond) +
-         ":" + std::to_string(claims.maximumSessionSeconds) + ":" + std::to_string(claims.maximumPacketsPerSecond);
-}
 
 platform::result<std::shared_ptr<tcpTLSDataPlane>> startTCPTLSDataPlane(
     asio::any_io_executor executor, const std::string& listenAddress, const relayCredentialIssuer* issuer,
@@ -105,7 +74,7 @@ asio::awaitable<error> tcpTLSDataPlane::serve() {
     auto socket = co_await listener_->accept(ex);
     if (!socket) {
       if (socket.error().is(platform::tcp::errClosed)) co_return error{};
-      if (!retryableAcceptError(socket.error())) co_return socket.error();
+      if (!platform::tcp::retryableAcceptError(socket.error())) co_return socket.error();
       pause.expires_after(std::chrono::milliseconds(50));
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
@@ -114,7 +83,7 @@ asio::awaitable<error> tcpTLSDataPlane::serve() {
     // accept and one close.
     if (pending_.fetch_add(1) >= options_.maximumPendingHandshakes) {
       releasePendingHandshake();
-      refuse(*socket);
+      platform::tcp::refuse(*socket);
       continue;
     }
     wg_.tryAdd(unbounded);

@@ -196,8 +196,4 @@ platform::result<std::shared_ptr<tcpTLSDataPlane>> startTCPTLSDataPlane(
     control::controlStore* store, std::shared_ptr<relayUsageRegistry> usage, bool requireLocalControlAllocation,
     tcpTLSDataPlaneOptions options = {});
 
-// The relay usage username of an allocation's claims: the text the issuer
-// gives the client as its TURN username, so both planes share one entry.
-std::string relayUsageUsername(const relayCredentialClaims& claims);
-
 }  // namespace relayplane

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -312,6 +313,12 @@ asio::awaitable<std::optional<result<clientResponse>>> exchange(std::shared_ptr<
   co_return res;
 }
 
+// An exchange runs to its own deadline: the caller's cancellation is not
+// passed on, because Asio's hand-over of a cancellation to a coroutine on
+// another executor can outlive the coroutine's completion (a use after free
+// when the caller is cancelled as the exchange ends).
+auto unlinkedAwaitable() { return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable); }
+
 template <class Stream>
 asio::awaitable<result<clientResponse>> performOn(std::shared_ptr<const client::state> st, const httpUrl& url,
                                                   const clientRequest& req, steadyClock::time_point deadline) {
@@ -320,7 +327,7 @@ asio::awaitable<result<clientResponse>> performOn(std::shared_ptr<const client::
     auto* io = std::get_if<ioPtr<Stream>>(&kept->io);
     if (!io) continue;
     auto got = co_await asio::co_spawn(kept->strand, exchange<Stream>(st, *io, true, url, req, deadline),
-                                       asio::use_awaitable);
+                                       unlinkedAwaitable());
     if (got) co_return std::move(*got);
   }
   auto strand = co_await asio::this_coro::executor;
@@ -363,7 +370,7 @@ asio::awaitable<result<clientResponse>> client::send(clientRequest req) const {
   // co_spawn needs a default-constructible value to hand back.
   auto wrapped = [](std::shared_ptr<const state> st, clientRequest r)
       -> asio::awaitable<std::optional<result<clientResponse>>> { co_return co_await perform(st, std::move(r)); };
-  auto out = co_await asio::co_spawn(strand, wrapped(s_, std::move(req)), asio::use_awaitable);
+  auto out = co_await asio::co_spawn(strand, wrapped(s_, std::move(req)), unlinkedAwaitable());
   co_return std::move(*out);
 }
 

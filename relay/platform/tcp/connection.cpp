@@ -6,6 +6,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -172,6 +173,30 @@ struct dialState {
 };
 
 }  // namespace
+
+namespace {
+
+// The result of a hop as a type co_spawn can hand back.
+struct movedConnection {
+  std::shared_ptr<connection> conn;  // null when the move failed
+};
+
+asio::awaitable<movedConnection> moveOnItsThread(std::shared_ptr<connection> conn, asio::any_io_executor target) {
+  auto moved = conn->moveTo(target);
+  co_return movedConnection{moved ? *moved : nullptr};
+}
+
+}  // namespace
+
+asio::awaitable<std::shared_ptr<connection>> moveAcross(std::shared_ptr<connection> conn,
+                                                        asio::any_io_executor target) {
+  // Not linked to the caller's cancellation: the move is short, and Asio's
+  // cross-executor hand-over of a cancellation can outlive the hop.
+  auto hop = asio::co_spawn(conn->executor(), moveOnItsThread(conn, target),
+                            asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  movedConnection moved = co_await std::move(hop);
+  co_return moved.conn;
+}
 
 asio::awaitable<result<std::shared_ptr<connection>>> dial(asio::any_io_executor executor, std::string address,
                                                           steadyClock::duration limit) {

@@ -115,6 +115,12 @@ class connection : public std::enable_shared_from_this<connection> {
   std::string peer_;
 };
 
+// moveTo run by the connection's own executor (a socket is touched only on
+// its own thread), awaited from anywhere: the connection on `target`, or
+// null when the move failed.
+boost::asio::awaitable<std::shared_ptr<connection>> moveAcross(std::shared_ptr<connection> conn,
+                                                               boost::asio::any_io_executor target);
+
 // Resolves and connects to "host:port" within `limit` (resolution included);
 // the connection lives on `executor`.
 boost::asio::awaitable<result<std::shared_ptr<connection>>> dial(boost::asio::any_io_executor executor,

@@ -1,5 +1,6 @@
 #include "relay/platform/tcp/listener.hpp"
 
+#include <cerrno>
 #include <optional>
 #include <vector>
 
@@ -68,6 +69,26 @@ void listener::close() {
     error_code ignored;
     acceptor_.close(ignored);
   });
+}
+
+bool retryableAcceptError(const error& e) {
+  switch (e.osCode()) {
+    case ECONNABORTED:
+    case EPROTO:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void refuse(tcp::socket& socket) {
+  error_code ignored;
+  socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket.close(ignored);
 }
 
 }  // namespace platform::tcp

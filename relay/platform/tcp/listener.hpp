@@ -45,4 +45,12 @@ class listener {
   boost::asio::ip::tcp::endpoint local_;
 };
 
+// Accept failures an accept loop survives (an aborted handshake, a passing
+// shortage of descriptors or memory); any other ends the loop.
+bool retryableAcceptError(const error& e);
+
+// Closes a connection nothing was read from or written to with a reset, so
+// a refusal leaves no TIME_WAIT state behind.
+void refuse(boost::asio::ip::tcp::socket& socket);
+
 }  // namespace platform::tcp
