@@ -93,6 +93,9 @@ TEST_F(TURNDataPlane, RelaysBothWaysMeteredAndCounted) {
   EXPECT_EQ(receiveData(*a.client), "to the client");
 
   const auto& m = plane->metrics();
+  // The to-peer counters move once the send returned, which may be just
+  // after the peer already holds the datagram.
+  EXPECT_TRUE(eventually([&] { return m.packetsToPeers.load() == 1u; }));
   EXPECT_EQ(m.bytesToPeers.load(), 11u);
   EXPECT_EQ(m.packetsToPeers.load(), 1u);
   EXPECT_EQ(m.bytesFromPeers.load(), 13u);
