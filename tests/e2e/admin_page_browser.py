@@ -451,6 +451,10 @@ def main():
         traceback.print_exc()
         h.failures.append("the scenario stopped early")
     finally:
+        # The test paces itself below the console's limit; a refusal there
+        # would fail some later step in a way that hides its cause.
+        limited = h.rate_limited()
+        h.check(not limited, f"the console refused {len(limited)} requests as too many: {limited[:5]}")
         browser.close()
         h.check(relay.stop() == 0, "the relay did not stop cleanly")
     print(f"admin page browser test: {len(h.failures)} failed")

@@ -140,7 +140,6 @@ class Harness:
         self.accept_dialogs = True
         self.drops = {}
         self.answers = {}
-        self.first_request = None
         browser.handlers["Runtime.bindingCalled"] = self._binding
         browser.handlers["Page.javascriptDialogOpening"] = self._dialog
         browser.handlers["Fetch.requestPaused"] = self._paused
@@ -214,23 +213,40 @@ class Harness:
         self.browser.call("Target.closeTarget", {"targetId": page.target})
 
     # The console admits 60 requests at once from one peer, then 10 a
-    # second, page files included; the test stays below that.
-    def pace(self):
-        sent = [e for e in self.browser.events if e.get("method") == "Network.requestWillBeSent"
-                and urllib.parse.urlsplit(e["params"]["request"]["url"]).path.startswith("/admin/")]
-        if not sent:
-            return
-        if self.first_request is None:
-            self.first_request = time.monotonic()
-        while len(sent) > 50 + 9 * (time.monotonic() - self.first_request):
-            self.browser.idle(0.1)
+    # second, page files included. Before each step the test waits until a
+    # bucket of that shape, a little smaller for the lag between the browser
+    # and the service, holds what the step may send.
+    def pace(self, need):
+        capacity, rate = 55.0, 9.0
+        while True:
+            sent = sorted(e["params"]["wallTime"] for e in self.browser.events
+                          if e.get("method") == "Network.requestWillBeSent"
+                          and urllib.parse.urlsplit(e["params"]["request"]["url"]).path.startswith("/admin/"))
+            level, last = capacity, None
+            for at in sent:
+                if last is not None:
+                    level = min(capacity, level + (at - last) * rate)
+                # A refused request takes nothing from the service's bucket.
+                level = max(level - 1, 0.0)
+                last = at
+            if last is not None:
+                level = min(capacity, level + (time.time() - last) * rate)
+            if level >= need:
+                return
+            self.browser.idle(min(0.5, (need - level) / rate))
 
     def load(self, page, signed_in):
-        self.pace()
+        # A signed-in load sends a dozen requests: page files, the session
+        # and the first tab.
+        self.pace(20)
         seen = len(self.api(page, "session"))
+        # Marks the document that is there now, so the wait below cannot
+        # pass on it before the navigation replaces it.
+        page.evaluate("window.replacedDocument = true")
         page.navigate(self.base)
-        page.wait_for("document.readyState === 'complete' && Boolean(window.ZellQuarryAdminI18n)", what="page load")
-        deadline = time.monotonic() + 10
+        page.wait_for("document.readyState === 'complete' && Boolean(window.ZellQuarryAdminI18n) && "
+                      "!window.replacedDocument", what="page load")
+        deadline = time.monotonic() + 20
         while len([r for r in self.api(page, "session") if r["answered"]]) <= seen:
             if time.monotonic() > deadline:
                 raise ProtocolError("the page sent no session request")
@@ -267,7 +283,7 @@ class Harness:
         return page.evaluate("document.querySelector(%s).textContent" % json.dumps(selector))
 
     def click(self, page, selector):
-        self.pace()
+        self.pace(8)
         # Through a task, so a confirm() it opens cannot stall the evaluation.
         page.evaluate("setTimeout(() => document.querySelector(%s).click()); true" % json.dumps(selector))
         self.browser.idle(0.05)
@@ -301,6 +317,11 @@ class Harness:
               if (han.test(e.getAttribute(a))) found.push(a + '=' + e.getAttribute(a));
           return found;
         })()""" % HAN)
+
+    def rate_limited(self):
+        """The admin paths the console refused as too many requests."""
+        return [urllib.parse.urlsplit(e["params"]["response"]["url"]).path for e in self.browser.events
+                if e.get("method") == "Network.responseReceived" and e["params"]["response"]["status"] == 429]
 
     def no_csp_violation(self, scenario):
         logged = [e.get("entry", {}).get("text", "") for e in self.browser.events if e.get("method") == "Log.entryAdded"]

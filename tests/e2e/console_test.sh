@@ -16,7 +16,7 @@ trap cleanup EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+free_port() { /usr/bin/python3 "$src/tests/e2e/free_port.py"; }
 
 source "$src/tests/e2e/console_service.sh"
 "$relay" "${console_args[@]}" \

@@ -23,7 +23,7 @@ pass() { passes=$((passes + 1)); }
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 check() { if eval "$1"; then pass; else fail "$2"; fi; }
 
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+free_port() { /usr/bin/python3 "$src/tests/e2e/free_port.py"; }
 mode() { stat -c %a "$1" 2>/dev/null; }
 
 state="$work/state"

@@ -23,6 +23,7 @@ import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from control_client import Account, Checks, Client, b64, now_ms, request  # noqa: E402
+from free_port import free_port  # noqa: E402
 
 LABEL = b"VeltHarrowRelayAccessToken/v1"
 
@@ -146,7 +147,7 @@ class Scenario:
         shared-secret mode, and relay to a peer; a wrong credential does not."""
         c = self.c
         turn_port = next(e["port"] for e in self.config["endpoints"] if e["host"] == "127.0.0.1")
-        peer_port = free_udp_port()
+        peer_port = free_port()
         with tempfile.TemporaryDirectory() as work:
             turn = subprocess.Popen(
                 ["turnserver", "-n", "--listening-ip=127.0.0.1", "--listening-port=%d" % turn_port,
@@ -242,13 +243,6 @@ class Scenario:
         ids = [r.get("allocationID") for r in doc.get("records") or []]
         c.check(saved["answer"]["relayAllocation"]["allocationID"] in ids, "the allocation is in the store: %r" % ids)
 
-
-def free_udp_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def main():

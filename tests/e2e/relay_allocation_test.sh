@@ -17,9 +17,6 @@ for tool in turnserver turnutils_uclient turnutils_peer; do
   if ! command -v "$tool" > /dev/null; then echo "SKIP: $tool (Debian package coturn) is missing"; exit 77; fi
 done
 
-free_port() {
-  "$python" -c 'import socket,sys; s=socket.socket(socket.AF_INET, getattr(socket, sys.argv[1])); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' "$1"
-}
 port=$(free_port SOCK_STREAM)
 turn_port=$(free_port SOCK_DGRAM)
 state="$work/state"

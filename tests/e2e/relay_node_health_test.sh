@@ -14,7 +14,6 @@ require_python_cryptography
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-free_port() { "$python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 port=$(free_port)
 state="$work/state"
 CONTROL_PORT=$port bash "$src/scripts/combined-state" "$state" > /dev/null

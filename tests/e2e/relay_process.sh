@@ -21,7 +21,7 @@ require_python_cryptography() {
 
 # A loopback TCP port that was free a moment ago.
 free_port() {
-  "$python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+  "$python" "$src/tests/e2e/free_port.py"
 }
 
 # stop_relay: SIGTERM, and the relay must stop with status 0.

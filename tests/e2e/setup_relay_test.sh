@@ -122,9 +122,12 @@ port=$(free_port)
 relay_port=$(free_port)
 legacy_port=$(free_port)
 tcp_relay_port=$(free_port)
+turn_port=$(free_port)
+metrics_port=$(free_port)
 state="$work/run-state"
 run_dev() {
-  CONTROL_PORT=$port RELAY_CONTROL_PORT=$relay_port LEGACY_RELAY_PORT=$legacy_port RELAY_TCP_PORT=$tcp_relay_port bash "$src/scripts/run-dev" "$build_dir" "$state" > "$work/run-dev.out" 2> "$work/run-dev.err" &
+  CONTROL_PORT=$port RELAY_CONTROL_PORT=$relay_port LEGACY_RELAY_PORT=$legacy_port RELAY_TCP_PORT=$tcp_relay_port \
+    TURN_PORT=$turn_port METRICS_PORT=$metrics_port bash "$src/scripts/run-dev" "$build_dir" "$state" > "$work/run-dev.out" 2> "$work/run-dev.err" &
   pid=$!
   pids+=("$pid")
 }

@@ -16,7 +16,7 @@ passes=0
 pass() { passes=$((passes + 1)); }
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+free_port() { /usr/bin/python3 "$src/tests/e2e/free_port.py"; }
 
 # expect_refusal STATUS TEXT FLAGS...: the process exits with STATUS and its
 # standard error ends with a line carrying TEXT.

@@ -21,6 +21,7 @@ import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from control_client import Account, Checks, Client, bearer, relay_node_request, request  # noqa: E402
+from free_port import free_port  # noqa: E402
 import turn_client as tc  # noqa: E402
 
 
@@ -60,13 +61,6 @@ def ledger_records(path):
 def at_second_start():
     time.sleep(1.0 - time.time() % 1.0 + 0.01)
 
-
-def free_udp_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 class Scenario:
@@ -118,7 +112,7 @@ class Scenario:
                                                      tc.describe(answer)))
 
     def uclient(self, a, extra=(), messages=50):
-        peer_port = free_udp_port()
+        peer_port = free_port()
         peer = subprocess.Popen(["turnutils_peer", "-L", "127.0.0.1", "-p", str(peer_port)],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
