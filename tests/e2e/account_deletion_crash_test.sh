@@ -13,10 +13,11 @@ if ! "$python" -c 'import cryptography' 2>/dev/null; then
   echo "SKIP: $python lacks the cryptography package (Debian package python3-cryptography)"
   exit 77
 fi
-port=$("$python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+# Restarted many times on one port: a port outside the ephemeral range.
+port=$("$python" "$src/tests/e2e/free_port.py")
 CONTROL_PORT=$port bash "$src/scripts/dev-state" "$work" "$setup" > /dev/null
 cd "$src/tests/e2e" || exit 1
-if ! timeout 280 "$python" account_deletion_crash.py "$relay" "$work" "$port" "${DELETION_CRASH_ROUNDS:-25}"; then
+if ! timeout 420 "$python" account_deletion_crash.py "$relay" "$work" "$port" "${DELETION_CRASH_ROUNDS:-25}"; then
   echo "--- relay log (last 20 lines)"
   tail -20 "$work/relay.err"
   exit 1

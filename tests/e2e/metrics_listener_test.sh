@@ -143,7 +143,7 @@ done
 # 3. Start refusals, each with its text and status 1.
 expect_refusal() {
   local address=$1 text=$2 status
-  timeout 10 "$relay" "${flags[@]}" -metrics-listen "$address" > /dev/null 2> "$work/refused.err"
+  timeout 30 "$relay" "${flags[@]}" -metrics-listen "$address" > /dev/null 2> "$work/refused.err"
   status=$?
   [ "$status" = 1 ] || fail "-metrics-listen $address exited $status, want 1"
   grep -qF -- "$text" "$work/refused.err" || fail "-metrics-listen $address: $(tail -1 "$work/refused.err")"

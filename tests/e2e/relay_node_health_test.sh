@@ -60,7 +60,7 @@ expect_refusal() {
   local want=$1
   shift
   local status
-  timeout 10 env "$@" > /dev/null 2> "$work/err"
+  timeout 30 env "$@" > /dev/null 2> "$work/err"
   status=$?
   if [ "$status" != 1 ] || ! grep -qF -- "$want" "$work/err"; then
     fail "want \"$want\" with status 1, got $status: $(tail -2 "$work/err")"

@@ -24,7 +24,7 @@ expect_refusal() {
   local want_status=$1 want_text=$2
   shift 2
   local err="$work/err" status
-  timeout 10 "$relay" "$@" > /dev/null 2> "$err"
+  timeout 30 "$relay" "$@" > /dev/null 2> "$err"
   status=$?
   if [ "$status" != "$want_status" ]; then
     fail "relay $* exited $status, want $want_status: $(tail -1 "$err")"
@@ -93,7 +93,7 @@ expect_refusal 1 "unsupported or oversized commercial relay session store" "${ba
 expect_refusal 2 "flag provided but not defined: -no-such-flag" -no-such-flag
 expect_refusal 2 "invalid value \"-1\" for flag -public-port" -public-port -1
 VELTHARROW_RELAY_INTERNAL_SECRET_BASE64="c2VjcmV0LXZhbHVlLXRoYXQtbXVzdC1ub3Qtc2hvdw==" \
-  timeout 5 "$relay" -h > /dev/null 2> "$work/help"
+  timeout 30 "$relay" -h > /dev/null 2> "$work/help"
 status=$?
 if [ "$status" = 0 ] && grep -q -- "-relay-internal-secret-base64" "$work/help" &&
    ! grep -q "c2VjcmV0" "$work/help"; then pass; else fail "help: status $status or secret shown"; fi

@@ -19,11 +19,8 @@ for tool in turnutils_stunclient turnutils_uclient turnutils_peer; do
   if ! command -v "$tool" > /dev/null; then echo "SKIP: $tool (Debian package coturn) is missing"; exit 77; fi
 done
 
-free_udp_port() {
-  "$python" -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 port=$(free_port)
-turn_port=$(free_udp_port)
+turn_port=$(free_port)
 state="$work/state"
 CONTROL_PORT=$port TURN_PORT=$turn_port bash "$src/scripts/combined-state" "$state" > /dev/null
 # Sessions of 30 s: the allocation lifetime follows the session maximum, so

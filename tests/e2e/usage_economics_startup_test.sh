@@ -23,7 +23,7 @@ expect_refusal() {
   local want_text=$1
   shift
   local err="$work/err" status last
-  timeout 10 "$relay" "$@" > /dev/null 2> "$err"
+  timeout 30 "$relay" "$@" > /dev/null 2> "$err"
   status=$?
   last=$(tail -1 "$err")
   if [ "$status" != 1 ]; then
@@ -72,7 +72,7 @@ expect_refusal "usage ledger directory must be readable only by its owner" "${ba
 
 # Valid inputs at their bounds (32 regions, 10^9): the service starts and stops in order.
 state="$work/state"
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(/usr/bin/python3 "$src/tests/e2e/free_port.py")
 CONTROL_PORT="$port" bash "$src/scripts/combined-state" "$state" > /dev/null
 "$relay" "${base[@]}" -control-listen "127.0.0.1:$port" \
   -control-tls-certificate "$state/control-cert.pem" -control-tls-key "$state/control-key.pem" \

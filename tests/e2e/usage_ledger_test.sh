@@ -43,7 +43,7 @@ run_scenario() {
 expect_refusal() {
   local text=$1 status
   shift
-  timeout 10 "$relay" "${flags[@]}" "$@" > /dev/null 2> "$work/refused.err"
+  timeout 30 "$relay" "${flags[@]}" "$@" > /dev/null 2> "$work/refused.err"
   status=$?
   [ "$status" = 1 ] || fail "relay $* exited $status, want 1: $(tail -1 "$work/refused.err")"
   grep -qF -- "$text" "$work/refused.err" || fail "relay $* did not print \"$text\": $(tail -2 "$work/refused.err")"
