@@ -285,6 +285,11 @@ class relayUsageRegistry final : public control::controlRelayUsageRegistry,
   // deleted meanwhile or the deadline (epoch: none) would pass.
   boost::asio::awaitable<platform::error> waitForTCPForwardingCapacity(std::shared_ptr<relayUsageEntry> entry,
                                                                        std::int64_t bytes, relayUsageTime deadline);
+  // Takes the chunk's tokens when the bucket holds them now, counting
+  // nothing; false when the chunk would have to wait or is refused (the
+  // wait above then tells the two apart). Lets a splice gather chunks that
+  // are already granted without holding back what it gathered.
+  bool tryTakeTCPForwardingCapacity(const std::shared_ptr<relayUsageEntry>& entry, std::int64_t bytes);
   // Counts bytes actually written on the TCP path.
   void recordTCPForwarded(const std::shared_ptr<relayUsageEntry>& entry, std::int64_t bytes, bool fromPeer);
 
@@ -376,6 +381,8 @@ class relayUsageRegistry final : public control::controlRelayUsageRegistry,
   void setPersistenceFailedLocked(relayUsageEntry& entry, bool failed);
   // The entry's `mu` held.
   bool blockedLocked(const relayUsageEntry& entry, relayUsageTime now) const;
+  // The entry's `mu` held: takes a TCP chunk's tokens when they are there.
+  bool takeTCPChunkLocked(relayUsageEntry& entry, double bytes, relayUsageTime now);
   void countDropLocked(relayUsageEntry& entry, std::string_view path, std::uint64_t bytes);
 
   // The node budget: after each forwarded unit, with no lock held.

@@ -13,6 +13,25 @@ namespace relayplane {
 
 namespace asio = boost::asio;
 
+bool relayUsageRegistry::takeTCPChunkLocked(relayUsageEntry& e, double bytes, relayUsageTime now) {
+  e.refillLocked(now);
+  if (bytes > e.byteTokens || e.packetTokens < 1) return false;
+  e.byteTokens -= bytes;
+  e.packetTokens -= 1;
+  const bool wentBack = now < e.lastActivityAt;
+  e.lastActivityAt = now;
+  if (wentBack) noteIdleCandidateLocked(e);
+  return true;
+}
+
+bool relayUsageRegistry::tryTakeTCPForwardingCapacity(const std::shared_ptr<relayUsageEntry>& e, std::int64_t bytes) {
+  if (!e || bytes <= 0) return true;
+  const relayUsageTime now = clock();
+  std::lock_guard lock(e->mu);
+  if (e->revoked || blockedLocked(*e, now)) return false;
+  return takeTCPChunkLocked(*e, static_cast<double>(bytes), now);
+}
+
 boost::asio::awaitable<platform::error> relayUsageRegistry::waitForTCPForwardingCapacity(
     std::shared_ptr<relayUsageEntry> e, std::int64_t bytes, relayUsageTime deadline) {
   using namespace std::chrono;
@@ -25,15 +44,7 @@ boost::asio::awaitable<platform::error> relayUsageRegistry::waitForTCPForwarding
     {
       std::lock_guard lock(e->mu);
       if (e->revoked || blockedLocked(*e, now)) co_return platform::tcp::errTimeout;
-      e->refillLocked(now);
-      if (size <= e->byteTokens && e->packetTokens >= 1) {
-        e->byteTokens -= size;
-        e->packetTokens -= 1;
-        const bool wentBack = now < e->lastActivityAt;
-        e->lastActivityAt = now;
-        if (wentBack) noteIdleCandidateLocked(*e);
-        co_return platform::error{};
-      }
+      if (takeTCPChunkLocked(*e, size, now)) co_return platform::error{};
       const double byteRate = static_cast<double>(e->limits.maximumBitrateBitsPerSecond) / 8.0;
       const double packetRate = static_cast<double>(e->limits.maximumPacketsPerSecond);
       // A bucket holds at most one second of allowance: a chunk larger than

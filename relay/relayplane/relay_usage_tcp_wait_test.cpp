@@ -116,6 +116,38 @@ TEST_F(TCPWaitTest, BlockedOrRevokedEntriesGiveUp) {
   EXPECT_FALSE(waitFor(e, 0));
 }
 
+TEST_F(TCPWaitTest, ATryTakesTokensThatAreThereAndOtherwiseNeitherWaitsNorTakes) {
+  auto e = entryOf(1, 1);  // 8000 bytes and 10 packets a second
+  EXPECT_TRUE(registry->tryTakeTCPForwardingCapacity(e, 5000));
+  EXPECT_FALSE(registry->tryTakeTCPForwardingCapacity(e, 5000)) << "3000 bytes left";
+  {
+    std::lock_guard lock(e->mu);
+    EXPECT_EQ(e->byteTokens, 3000);
+    EXPECT_EQ(e->packetTokens, 9) << "a refusal takes nothing";
+    EXPECT_TRUE(e->pathCounters.empty());
+  }
+  EXPECT_TRUE(registry->tryTakeTCPForwardingCapacity(e, 3000));
+  advance(std::chrono::milliseconds(500));
+  EXPECT_TRUE(registry->tryTakeTCPForwardingCapacity(e, 4000)) << "half a second refills half the bucket";
+  EXPECT_TRUE(sleeps.empty());
+  {
+    std::lock_guard lock(e->mu);
+    e->revoked = true;
+  }
+  advance(std::chrono::seconds(2));
+  EXPECT_FALSE(registry->tryTakeTCPForwardingCapacity(e, 1)) << "revoked";
+  auto blocked = entryOf(2, 2);
+  {
+    std::lock_guard lock(blocked->mu);
+    blocked->commercialLeaseRequired = true;
+    blocked->commercialLeaseExpiresAt = now();
+  }
+  EXPECT_FALSE(registry->tryTakeTCPForwardingCapacity(blocked, 1)) << "blocked";
+  EXPECT_TRUE(registry->tryTakeTCPForwardingCapacity(nullptr, 10));
+  EXPECT_TRUE(registry->tryTakeTCPForwardingCapacity(blocked, 0));
+  EXPECT_EQ(registry->forwardedBytes(), 0u) << "takes count nothing";
+}
+
 TEST_F(TCPWaitTest, TheDeletionSignalEndsAWait) {
   auto e = entryOf(1, 1);
   ASSERT_FALSE(waitFor(e, 8000));

@@ -10,6 +10,7 @@
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "relay/platform/async/event.hpp"
@@ -240,6 +241,80 @@ TEST_F(TCPSpliceTest, AChunkWhoseWaitWouldPassTheDeadlineEndsTheSessionUnwritten
   EXPECT_EQ(path.bytesToPeers, 1000u);
   EXPECT_EQ(path.packetsToPeers, 1u);
   EXPECT_EQ(path.droppedBytes + path.droppedPackets, 0u);
+}
+
+// A stream that arrives faster than its tokens: the chunks already there
+// and granted go out together, and whenever a chunk waits for its tokens,
+// every byte granted before it has been written and recorded.
+TEST_F(TCPSpliceTest, GatheredChunksAreWrittenBeforeAChunkWaitsForItsTokens) {
+  struct row {
+    const char* name;
+    relayUsageTime (*deadline)(relayUsageTime start);
+    bool all;  // every byte gets through
+  };
+  const row rows[] = {
+      {"no deadline", [](relayUsageTime) { return relayUsageTime{}; }, true},
+      // The bucket's 81920 bytes and 0.5 s of refill: the chunk that
+      // would need tokens past the deadline ends the session unwritten.
+      {"a deadline in 0.5 s", [](relayUsageTime start) { return start + std::chrono::milliseconds(500); }, false},
+  };
+  int allocation = 1;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    constexpr double rate = 81920;  // bytes a second: two and a half 32768-byte chunks
+    auto e = entryWith({static_cast<std::uint64_t>(rate * 8), 3600, 100000}, allocation++);
+    double initial = 0;
+    {
+      std::lock_guard lock(e->mu);
+      initial = e->byteTokens;
+    }
+    double slept = 0;
+    std::vector<std::pair<double, double>> atSleeps;  // granted, recorded
+    registry->setSleeper([&](std::chrono::nanoseconds d) -> asio::awaitable<void> {
+      {
+        std::lock_guard lock(e->mu);
+        // The wait refilled the bucket just before: nothing was capped, so
+        // the tokens taken so far are what came in less what is left.
+        atSleeps.emplace_back(initial + rate * slept - e->byteTokens, static_cast<double>(e->bytesToPeers));
+      }
+      slept += std::chrono::duration<double>(d).count();
+      advance(d);
+      co_return;
+    });
+    const std::string stream(5 * 32768, 's');
+    std::string atHost;
+    pool.run([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto s = co_await connect();
+      start(s, e, r.deadline(now()), ex);
+      asio::co_spawn(
+          ex,
+          [c = s.controller.dialled, &stream]() -> asio::awaitable<void> {
+            (void)co_await platform::tcp::writeAll(*c, asBytes(stream));
+          },
+          asio::detached);
+      // One co_await a statement (GCC 12).
+      if (r.all)
+        atHost = co_await readExactly(s.host.dialled, stream.size());
+      else
+        atHost = co_await readUntilEnd(s.host.dialled);
+      s.controller.dialled->closeNow();
+      co_await s.ended->wait();
+    }());
+    EXPECT_FALSE(atSleeps.empty()) << "the stream outran its tokens";
+    for (const auto& [granted, recorded] : atSleeps) EXPECT_NEAR(granted, recorded, 0.5);
+    const auto path = tcpCounters(*e);
+    EXPECT_EQ(path.bytesToPeers, atHost.size());
+    EXPECT_GE(path.packetsToPeers, (atHost.size() + 32767) / 32768) << "a packet for each chunk of at most 32768";
+    EXPECT_EQ(path.droppedBytes + path.droppedPackets, 0u);
+    if (r.all) {
+      EXPECT_EQ(atHost, stream);
+    } else {
+      EXPECT_LT(atHost.size(), stream.size());
+      EXPECT_LE(static_cast<double>(atHost.size()), initial + rate * 0.5) << "no more than was granted by then";
+      EXPECT_EQ(atHost, stream.substr(0, atHost.size()));
+    }
+  }
 }
 
 TEST_F(TCPSpliceTest, AtFourBitsASecondTheFirstChunkEndsTheSession) {

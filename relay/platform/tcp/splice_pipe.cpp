@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 
 namespace platform::tcp {
@@ -33,6 +35,8 @@ error splicePipe::open(connection& source, connection& destination) {
     if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return errSpliceUnavailable;
     read_ = fds[0];
     write_ = fds[1];
+    const int size = ::fcntl(read_, F_GETPIPE_SZ);
+    capacity_ = size > 0 ? static_cast<std::size_t>(size) : 0;
   }
   boost::system::error_code ec;
   source.socket().non_blocking(true, ec);
@@ -55,10 +59,17 @@ result<std::size_t> splicePipe::fill(connection& source, std::size_t maximum) {
   return error::fromErrno(e);
 }
 
-result<std::size_t> splicePipe::drain(connection& destination) {
-  if (held_ == 0) return std::size_t{0};
+void splicePipe::grow(std::size_t bytes) {
+  if (read_ < 0 || bytes <= capacity_ || bytes > static_cast<std::size_t>(INT32_MAX)) return;
+  const int size = ::fcntl(read_, F_SETPIPE_SZ, static_cast<int>(bytes));
+  if (size > 0) capacity_ = static_cast<std::size_t>(size);
+}
+
+result<std::size_t> splicePipe::drain(connection& destination, std::size_t maximum) {
+  const std::size_t size = std::min(held_, maximum);
+  if (size == 0) return std::size_t{0};
   if (auto refused = destination.transferError(false)) return refused;
-  const ssize_t n = ::splice(read_, nullptr, destination.socket().native_handle(), nullptr, held_, spliceFlags);
+  const ssize_t n = ::splice(read_, nullptr, destination.socket().native_handle(), nullptr, size, spliceFlags);
   if (n > 0) {
     held_ -= static_cast<std::size_t>(n);
     return static_cast<std::size_t>(n);
@@ -78,10 +89,12 @@ boost::asio::awaitable<result<std::size_t>> splicePipe::fillWaiting(connection& 
   }
 }
 
-boost::asio::awaitable<std::pair<std::size_t, error>> splicePipe::drainAll(connection& destination) {
+boost::asio::awaitable<std::pair<std::size_t, error>> splicePipe::drainAll(connection& destination,
+                                                                           std::size_t count) {
+  count = std::min(count, held_);
   std::size_t written = 0;
-  while (held_ > 0) {
-    auto n = drain(destination);
+  while (written < count) {
+    auto n = drain(destination, count - written);
     if (n) {
       written += *n;
       continue;

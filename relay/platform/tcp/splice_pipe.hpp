@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -40,23 +41,33 @@ class splicePipe {
   // kernel refuses to splice the source before anything moved, or the
   // source's error (closed, past its read deadline, a socket error).
   result<std::size_t> fill(connection& source, std::size_t maximum);
-  // One write of what the pipe holds into the destination: the count,
-  // errWouldBlock when the destination has no room, or its error.
-  result<std::size_t> drain(connection& destination);
+  // One write of at most `maximum` of what the pipe holds (the oldest bytes)
+  // into the destination: the count, errWouldBlock when the destination has
+  // no room, or its error.
+  result<std::size_t> drain(connection& destination, std::size_t maximum = SIZE_MAX);
 
   // fill, waiting for bytes on the source as long as none have arrived.
   boost::asio::awaitable<result<std::size_t>> fillWaiting(connection& source, std::size_t maximum);
-  // Writes everything the pipe holds, waiting for room as needed: the count
-  // written and the error that stopped it, as writeAll.
-  boost::asio::awaitable<std::pair<std::size_t, error>> drainAll(connection& destination);
+  // Writes the oldest `count` bytes the pipe holds (all of them by
+  // default), waiting for room as needed: the count written and the error
+  // that stopped it, as writeAll.
+  boost::asio::awaitable<std::pair<std::size_t, error>> drainAll(connection& destination,
+                                                                 std::size_t count = SIZE_MAX);
 
   // Bytes read into the pipe and not yet written out.
   std::size_t held() const { return held_; }
+  // The bytes the pipe can hold at most (fewer when the source's bytes
+  // come in small pieces, one pipe slot each).
+  std::size_t capacity() const { return capacity_; }
+  // Asks the kernel for a pipe of at least `bytes` (rounded up to pages,
+  // held to the system's maximum); the capacity stays when it refuses.
+  void grow(std::size_t bytes);
 
  private:
   int read_ = -1;
   int write_ = -1;
   std::size_t held_ = 0;
+  std::size_t capacity_ = 0;
   bool moved_ = false;  // a splice from the source has succeeded once
 };
 
