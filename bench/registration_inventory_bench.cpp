@@ -1,7 +1,8 @@
 // Cost of the registration inventory against its size: 10,000 and 100,000
 // devices in the presence table and as many in the file's history (one
-// account each). The inventory's own work (`Own` figures: observing a known,
-// a new and a legacy device, counts, a presence pruning, deletion readiness
+// account each). The inventory's own work (`Own` figures: observing a known
+// device at the same time and in a heartbeat a second later, a new and a
+// legacy device, counts, a presence pruning, deletion readiness
 // and the in-memory step of an account deletion) should be flat: the 100,000
 // figure within 1.25 times the 10,000 one. `ObserveSigned` is the whole
 // observation of a signed request, the two Ed25519 checks included, and
@@ -129,6 +130,22 @@ void OwnObserveKnown(benchmark::State& state) {
   for (auto _ : state) {
     const std::size_t k = (i++ % batch) * stride;
     benchmark::DoNotOptimize(peer::observe(*f.inv, baseTime, baseTime + 40s, f.presenceKeys[k], f.accountKeys[k]));
+  }
+  cleanUp(f);
+}
+
+// A known device's heartbeat as the service sees it: the clock moves on (a
+// second per pass over the window), so the device's last sighting and its
+// lease end move in both indexes.
+void OwnObserveHeartbeat(benchmark::State& state) {
+  auto f = makeFixture(static_cast<std::size_t>(state.range(0)));
+  const std::size_t stride = f.presenceKeys.size() / batch;
+  std::size_t i = 0;
+  auto now = baseTime;
+  for (auto _ : state) {
+    const std::size_t k = (i % batch) * stride;
+    if (++i % batch == 0) now += 1s;
+    benchmark::DoNotOptimize(peer::observe(*f.inv, now, now + 40s, f.presenceKeys[k], f.accountKeys[k]));
   }
   cleanUp(f);
 }
@@ -271,6 +288,7 @@ void Flush(benchmark::State& state) {
 }
 
 BENCHMARK(OwnObserveKnown)->Arg(10000)->Arg(100000);
+BENCHMARK(OwnObserveHeartbeat)->Arg(10000)->Arg(100000);
 BENCHMARK(OwnObserveNew)->Arg(10000)->Arg(100000);
 BENCHMARK(OwnObserveLegacy)->Arg(10000)->Arg(100000);
 BENCHMARK(OwnCounts)->Arg(10000)->Arg(100000);

@@ -150,12 +150,11 @@ error registrationInventory::observeVerified(inventoryClock::time_point now, inv
   if (seconds > entry.record.lastSeen) {
     entry.record.lastSeen = seconds;
     bySeen_.erase(entry.seen);
-    entry.seen = bySeen_.emplace(seconds, &it->first).first;
+    indexSeenLocked(*it, seconds);
   }
   if (leaseUntil != entry.leaseUntil) {
-    dropLeaseLocked({entry.leaseUntil.time_since_epoch().count(), entry.sequence});
-    entry.leaseUntil = leaseUntil;
-    addLeaseLocked({leaseUntil.time_since_epoch().count(), entry.sequence});
+    dropLeaseLocked(entry);
+    addLeaseLocked(entry, leaseUntil);
   }
   return {};
 }
@@ -165,38 +164,45 @@ void registrationInventory::insertPresenceLocked(const std::string& deviceKey, s
   auto it = recentDevices_.try_emplace(deviceKey).first;
   presenceEntry& fresh = it->second;
   fresh.record = {seconds, seconds};
-  fresh.leaseUntil = leaseUntil;
-  fresh.sequence = ++presenceSequence_;
-  fresh.seen = bySeen_.emplace(seconds, &it->first).first;
-  addLeaseLocked({leaseUntil.time_since_epoch().count(), fresh.sequence});
+  indexSeenLocked(*it, seconds);
+  addLeaseLocked(fresh, leaseUntil);
 }
 
 void registrationInventory::erasePresenceLocked(presenceMap::iterator it) {
-  dropLeaseLocked({it->second.leaseUntil.time_since_epoch().count(), it->second.sequence});
+  dropLeaseLocked(it->second);
   bySeen_.erase(it->second.seen);
   recentDevices_.erase(it);
 }
 
-void registrationInventory::addLeaseLocked(const leaseKey& lease) {
-  auto it = byLease_.insert(lease).first;
+// The end() hint costs one comparison when wrong (the clock went back, a
+// shorter lease) and saves the descent when right, which is the usual case.
+void registrationInventory::indexSeenLocked(presenceMap::value_type& device, std::int64_t seconds) {
+  device.second.seen = bySeen_.emplace_hint(bySeen_.end(), std::pair{seconds, ++indexSequence_}, &device);
+}
+
+void registrationInventory::addLeaseLocked(presenceEntry& entry, inventoryClock::time_point leaseUntil) {
+  const leaseKey lease{leaseUntil.time_since_epoch().count(), ++indexSequence_};
+  entry.leaseUntil = leaseUntil;
+  entry.lease = byLease_.emplace_hint(byLease_.end(), lease);
   if (lease.first > leaseCursorAt_) {
     ++leasesAfterCursor_;
-    if (leaseCursor_ == byLease_.end() || lease < *leaseCursor_) leaseCursor_ = it;
+    if (leaseCursor_ == byLease_.end() || lease < *leaseCursor_) leaseCursor_ = entry.lease;
   }
 }
 
-void registrationInventory::dropLeaseLocked(const leaseKey& lease) {
-  auto it = byLease_.find(lease);
-  if (lease.first > leaseCursorAt_) {
+void registrationInventory::dropLeaseLocked(presenceEntry& entry) {
+  if (entry.lease->first > leaseCursorAt_) {
     --leasesAfterCursor_;
-    if (it == leaseCursor_) ++leaseCursor_;
+    if (entry.lease == leaseCursor_) ++leaseCursor_;
   }
-  byLease_.erase(it);
+  byLease_.erase(entry.lease);
 }
 
 std::uint64_t registrationInventory::leasesAfterLocked(inventoryClock::time_point now) {
   const auto t = now.time_since_epoch().count();
-  while (leaseCursor_ != byLease_.begin() && std::prev(leaseCursor_)->first > t) {
+  // Every lease before the cursor ends by leaseCursorAt_, so the cursor goes
+  // back only when the clock did (std::prev may descend the tree).
+  while (t < leaseCursorAt_ && leaseCursor_ != byLease_.begin() && std::prev(leaseCursor_)->first > t) {
     --leaseCursor_;
     ++leasesAfterCursor_;
   }
@@ -211,8 +217,8 @@ std::uint64_t registrationInventory::leasesAfterLocked(inventoryClock::time_poin
 void registrationInventory::prunePresenceLocked(inventoryClock::time_point now) {
   if (now < nextPrune_) return;
   const std::int64_t cutoff = unixSeconds(now) - retentionSeconds;
-  while (!bySeen_.empty() && bySeen_.begin()->first <= cutoff)
-    erasePresenceLocked(recentDevices_.find(*bySeen_.begin()->second));
+  while (!bySeen_.empty() && bySeen_.begin()->first.first <= cutoff)
+    erasePresenceLocked(recentDevices_.find(bySeen_.begin()->second->first));
   nextPrune_ = now + registrationPresencePruneInterval;
 }
 
@@ -225,9 +231,9 @@ usage::registrationCounts registrationInventory::counts(inventoryClock::time_poi
   std::uint64_t registered = recentDevices_.size();
   // Devices aged out since the last pruning (at most a minute of them; none
   // after the clock went back) are no longer counted.
-  for (auto seen = bySeen_.begin(); seen != bySeen_.end() && seen->first <= cutoff; ++seen) {
+  for (auto seen = bySeen_.begin(); seen != bySeen_.end() && seen->first.first <= cutoff; ++seen) {
     --registered;
-    if (recentDevices_.find(*seen->second)->second.leaseUntil > now) --online;
+    if (seen->second->second.leaseUntil > now) --online;
   }
   return {.registered = registered, .online = online, .activeDay = registered};
 }

@@ -24,7 +24,9 @@
 //     cursor at the last counted time and the number of leases after it, so
 //     a count touches only the leases that ended (or, after the clock went
 //     back, began again) since the last one. `counts` is exactly what a full
-//     walk would give.
+//     walk would give. An entry holds its places in both indexes, and while
+//     the clock goes forward and leases keep their length, new keys go in at
+//     the end: an observation descends neither tree.
 //   - File writes go through the file-system seam; a failed write leaves
 //     memory as it is and the next flush writes again.
 //   - Not copyable.
@@ -34,6 +36,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -114,16 +117,21 @@ class registrationInventory final : public control::controlDeviceObserver,
   friend platform::result<std::shared_ptr<registrationInventory>> newRegistrationInventory(
       const std::string&, const std::set<std::string>&, platform::fileSystem&, clockFunction);
 
-  // (lease end in clock ticks, entry sequence): unique keys.
-  using leaseKey = std::pair<inventoryClock::rep, std::uint64_t>;
+  // Index keys are (time, insertion sequence): unique, and a key made now is
+  // normally the largest, so it goes in at the end without a descent.
+  using leaseKey = std::pair<inventoryClock::rep, std::uint64_t>;  // lease end in clock ticks
   using leaseIndex = std::set<leaseKey>;
-  using seenIndex = std::set<std::pair<std::int64_t, const std::string*>>;
+  struct presenceEntry;
+  // last sighting in seconds -> the device, an element of the presence map
+  // (node-based: its elements never move)
+  using seenIndex = std::map<std::pair<std::int64_t, std::uint64_t>, std::pair<const std::string, presenceEntry>*>;
   struct presenceEntry {
     registrationDeviceRecord record;
     inventoryClock::time_point leaseUntil;
-    std::uint64_t sequence = 0;
     seenIndex::iterator seen;
+    leaseIndex::iterator lease;
   };
+  using presenceMap = std::unordered_map<std::string, presenceEntry>;
 
   // observeDevice once the request passed: the deleted-account check, the
   // migration and the presence update.
@@ -135,13 +143,13 @@ class registrationInventory final : public control::controlDeviceObserver,
   // Drops every device last seen 24 h or more before `now`, at most once a
   // minute. Caller holds mu_.
   void prunePresenceLocked(inventoryClock::time_point now);
-  using presenceMap = std::unordered_map<std::string, presenceEntry>;
   void insertPresenceLocked(const std::string& deviceKey, std::int64_t seconds,
                             inventoryClock::time_point leaseUntil);
   void erasePresenceLocked(presenceMap::iterator it);
-  // The lease index and its cursor kept in step.
-  void addLeaseLocked(const leaseKey& lease);
-  void dropLeaseLocked(const leaseKey& lease);
+  // The indexes (and the lease cursor) kept in step with an entry.
+  void indexSeenLocked(presenceMap::value_type& device, std::int64_t seconds);
+  void addLeaseLocked(presenceEntry& entry, inventoryClock::time_point leaseUntil);
+  void dropLeaseLocked(presenceEntry& entry);
   // Leases ending after `now`, moving the cursor there.
   std::uint64_t leasesAfterLocked(inventoryClock::time_point now);
 
@@ -158,7 +166,7 @@ class registrationInventory final : public control::controlDeviceObserver,
   // attributed history; no account without a device
   std::unordered_map<std::string, registrationDeviceMap> accounts_;  // guarded by mu_
   std::unordered_set<std::string> deletedAccounts_;                  // guarded by mu_
-  // node-based: the indexes point at its keys
+  // node-based: the seen index points at its elements
   presenceMap recentDevices_;  // guarded by mu_
   seenIndex bySeen_;           // guarded by mu_
   leaseIndex byLease_;         // guarded by mu_
@@ -166,7 +174,7 @@ class registrationInventory final : public control::controlDeviceObserver,
   leaseIndex::iterator leaseCursor_ = byLease_.end();                                     // guarded by mu_
   inventoryClock::rep leaseCursorAt_ = std::numeric_limits<inventoryClock::rep>::min();  // guarded by mu_
   std::uint64_t leasesAfterCursor_ = 0;                                                  // guarded by mu_
-  std::uint64_t presenceSequence_ = 0;                            // guarded by mu_
+  std::uint64_t indexSequence_ = 0;                               // guarded by mu_
   inventoryClock::time_point nextPrune_{};                        // guarded by mu_
 };
 

@@ -71,9 +71,9 @@ TEST(RegistrationInventoryRandom, CountsEqualAFullWalk) {
   fullWalkModel model;
   inventoryClock::time_point now = ts::baseTime;
   std::uint64_t nonZero = 0;
-  for (int step = 0; step < 1500; ++step) {
+  for (int step = 0; step < 2000; ++step) {
     now += steps[random() % steps.size()] + std::chrono::milliseconds(random() % 1000);
-    switch (random() % 4) {
+    switch (random() % 5) {
       case 0:
       case 1: {
         const auto& d = devices[random() % devices.size()];
@@ -84,6 +84,17 @@ TEST(RegistrationInventoryRandom, CountsEqualAFullWalk) {
         const auto& op = operations[random() % operations.size()];
         ASSERT_FALSE(inv.observeDevice(now, lease, ts::leaseRequest(d, op, now))) << step;
         model.observe(inventoryTesting::deviceKey(d), now, lease);
+        break;
+      }
+      case 4: {
+        // A burst: several devices at one time with one lease end, equal
+        // times in both indexes.
+        const auto lease = now + std::chrono::seconds(random() % 90);
+        for (std::size_t n = 1 + random() % devices.size(); n > 0; --n) {
+          const auto& d = devices[random() % devices.size()];
+          ASSERT_FALSE(inv.observeDevice(now, lease, ts::leaseRequest(d, "leaseHeartbeat", now))) << step;
+          model.observe(inventoryTesting::deviceKey(d), now, lease);
+        }
         break;
       }
       case 2:

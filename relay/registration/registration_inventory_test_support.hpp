@@ -45,6 +45,13 @@ class registrationInventoryTestPeer {
     }
     EXPECT_EQ(after, inv.leasesAfterCursor_);
     EXPECT_TRUE(first == inv.leaseCursor_);
+    // Each entry's places in the indexes carry its own times and lead back to it.
+    for (auto& device : inv.recentDevices_) {
+      const auto& entry = device.second;
+      EXPECT_EQ(entry.seen->first.first, entry.record.lastSeen) << device.first;
+      EXPECT_EQ(entry.seen->second, &device) << device.first;
+      EXPECT_EQ(entry.lease->first, entry.leaseUntil.time_since_epoch().count()) << device.first;
+    }
     return inv.recentDevices_.size();
   }
   static std::size_t legacy(registrationInventory& inv) {
