@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/loopback_sockets.hpp"
 #include "relay/platform/crypto.hpp"
 #include "relay/platform/encoding.hpp"
 
@@ -42,42 +43,11 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 constexpr std::size_t bufferSize = 65536;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "tcp_relay_load: %s: %s\n", what.c_str(), std::strerror(errno));
-  std::exit(1);
-}
+using loopbackSockets::connectTo;
+using loopbackSockets::die;
+using loopbackSockets::portOf;
 
-int connectTo(unsigned short port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("connect");
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-int listenOn(unsigned short port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("bind");
-  if (::listen(fd, 16) != 0) die("listen");
-  return fd;
-}
-
-unsigned short portOf(int fd) {
-  sockaddr_in a{};
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  return ntohs(a.sin_port);
-}
+int listenOn(unsigned short port) { return loopbackSockets::listenOn(port, 16); }
 
 void sendAll(int fd, const void* data, std::size_t size) {
   const auto* p = static_cast<const char*>(data);
