@@ -52,6 +52,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "bench/child_process.hpp"
 #include "relay/platform/crypto.hpp"
 #include "relay/platform/encoding.hpp"
 #include "relay/platform/stun/stun_codec.hpp"
@@ -448,31 +449,10 @@ runResult drive(pid_t serverPid, std::uint16_t serverPort, const std::vector<cre
 // Under taskset when `cpus` is not empty; taskset execs, so the pid is the server's.
 pid_t spawn(std::vector<std::string> argv, const std::string& cpus) {
   if (!cpus.empty()) argv.insert(argv.begin(), {"taskset", "-c", cpus});
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
+  return childProcess::spawnQuiet(std::move(argv));
 }
 
-void stopChild(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    int st;
-    if (::waitpid(pid, &st, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(20ms);
-  }
-  ::kill(pid, SIGKILL);
-  int st;
-  ::waitpid(pid, &st, 0);
-}
+using childProcess::stopChild;
 
 // One line per server; the wrapper script reads the "per-cpu-second" and
 // "lost" fields.
