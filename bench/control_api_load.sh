@@ -64,7 +64,7 @@ stop_server() {
 cleanup() { stop_server; rm -rf "$work"; }
 trap cleanup EXIT
 
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(/usr/bin/python3 "$src/tests/e2e/free_port.py")
 CONTROL_PORT=$port bash "$src/scripts/combined-state" "$work/state" > /dev/null
 
 start_server() {

@@ -58,7 +58,7 @@ PY
 )
 (umask 077; head -c 36 /dev/urandom | base64 > "$state/admin-secret")
 mkdir -m 700 "$work/db"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(/usr/bin/python3 "$src/tests/e2e/free_port.py")
 # start: a fresh service (empty replay cache and limiter buckets) on the same database.
 start() {
   if [[ -n "$pid" ]]; then

@@ -25,14 +25,8 @@ ninja -C "$build" relay control_api_load usage_ledger_seed > /dev/null
 relay="$build/relay/relay"
 driver="$build/bench/control_api_load"
 
-cpus=$(nproc)
-if (( cpus >= 4 )); then
-  server_cpus=${SERVER_CPUS:-0-$((cpus - 2))}
-  driver_cpus=${DRIVER_CPUS:-$((cpus - 1))}
-else
-  server_cpus=${SERVER_CPUS:-0-$((cpus - 1))}
-  driver_cpus=${DRIVER_CPUS:-0-$((cpus - 1))}
-fi
+source "$src/bench/bench_env.sh"
+bench_split_cpus 1
 
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 work=$(mktemp -d)
@@ -45,7 +39,6 @@ stop_all() {
 cleanup() { stop_all; rm -rf "$work"; }
 trap cleanup EXIT
 
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 port=$(free_port)
 mport=$(free_port)
 CONTROL_PORT=$port bash "$src/scripts/combined-state" "$work/state" > /dev/null

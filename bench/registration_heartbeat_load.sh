@@ -19,14 +19,8 @@ ninja -C "$build" relay control_api_load > /dev/null
 relay="$build/relay/relay"
 driver="$build/bench/control_api_load"
 
-cpus=$(nproc)
-if (( cpus >= 4 )); then
-  server_cpus=${SERVER_CPUS:-0-$((cpus - 2))}
-  driver_cpus=${DRIVER_CPUS:-$((cpus - 1))}
-else
-  server_cpus=${SERVER_CPUS:-0-$((cpus - 1))}
-  driver_cpus=${DRIVER_CPUS:-0-$((cpus - 1))}
-fi
+source "$src/bench/bench_env.sh"
+bench_split_cpus 1
 
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 work=$(mktemp -d)
@@ -41,7 +35,7 @@ stop_server() {
 cleanup() { stop_server; rm -rf "$work"; }
 trap cleanup EXIT
 
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(free_port)
 CONTROL_PORT=$port bash "$src/scripts/combined-state" "$work/state" > /dev/null
 /usr/bin/python3 - "$work/state/service-info.json" "$work/state/registration-info.json" <<'PY'
 import json, os, sys

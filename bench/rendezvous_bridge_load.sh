@@ -21,7 +21,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(/usr/bin/python3 "$src/tests/e2e/free_port.py")
 CONTROL_PORT=$port bash "$src/scripts/dev-state" "$work/state" "$build/relay/cmd/setup/setup" > /dev/null
 state="$work/state"
 reg="$state/registration"

@@ -33,14 +33,8 @@ ninja -C "$build" relay tcp_relay_load > /dev/null
 relay="$build/relay/relay"
 driver="$build/bench/tcp_relay_load"
 
-cpus=$(nproc)
-if (( cpus >= 4 )); then
-  server_cpus=${SERVER_CPUS:-0-$((cpus - 3))}
-  driver_cpus=${DRIVER_CPUS:-$((cpus - 2))-$((cpus - 1))}
-else
-  server_cpus=${SERVER_CPUS:-0-$((cpus - 1))}
-  driver_cpus=${DRIVER_CPUS:-0-$((cpus - 1))}
-fi
+source "$src/bench/bench_env.sh"
+bench_split_cpus 2
 ulimit -n "$(ulimit -Hn)"
 work=$(mktemp -d)
 pids=()
@@ -49,7 +43,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 # Kernel memory that sockets and pipes take: unreclaimable slab (socket,
 # pipe and file objects) plus the TCP buffer pages of /proc/net/sockstat.

@@ -38,11 +38,9 @@ stop_relay() {
 }
 trap 'stop_relay; rm -rf "$work"' EXIT
 
-free_port() {
-  "$python" -c 'import socket,sys; s=socket.socket(socket.AF_INET, getattr(socket, sys.argv[1])); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' "$1"
-}
-port=$(free_port SOCK_STREAM)
-turn_port=$(free_port SOCK_DGRAM)
+source "$src/bench/bench_env.sh"
+port=$(free_port)
+turn_port=$(free_port)
 state="$work/state"
 CONTROL_PORT=$port TURN_PORT=$turn_port bash "$src/scripts/combined-state" "$state" > /dev/null
 secret=$("$python" - "$state/relay-control.json" "$turn_port" <<'PY'
