@@ -38,14 +38,7 @@ trap cleanup EXIT
 
 state="$work/state"
 CONTROL_PORT=8443 bash "$src/scripts/combined-state" "$state" > /dev/null
-python3 - "$state/service-info.json" "$state/registration-info.json" <<'PY'
-import json, os, sys
-doc = json.load(open(sys.argv[1]))
-doc["role"] = "registration"
-fd = os.open(sys.argv[2], os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-with os.fdopen(fd, "w") as f:
-    json.dump(doc, f)
-PY
+python3 "$src/tests/e2e/registration_manifest.py" "$state/service-info.json" "$state/registration-info.json"
 service_id=$(python3 - "$state/registration-info.json" <<'PY'
 import base64, hashlib, json, sys
 from cryptography.hazmat.primitives import serialization

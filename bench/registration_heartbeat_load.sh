@@ -37,14 +37,7 @@ trap cleanup EXIT
 
 port=$(free_port)
 CONTROL_PORT=$port bash "$src/scripts/combined-state" "$work/state" > /dev/null
-/usr/bin/python3 - "$work/state/service-info.json" "$work/state/registration-info.json" <<'PY'
-import json, os, sys
-doc = json.load(open(sys.argv[1]))
-doc["role"] = "registration"
-fd = os.open(sys.argv[2], os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-with os.fdopen(fd, "w") as f:
-    json.dump(doc, f)
-PY
+/usr/bin/python3 "$src/tests/e2e/registration_manifest.py" "$work/state/service-info.json" "$work/state/registration-info.json"
 
 start_server() {
   rm -rf "$work/control"

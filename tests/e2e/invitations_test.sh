@@ -17,14 +17,7 @@ require_python_cryptography
 port=$(free_port)
 state="$work/state"
 CONTROL_PORT=$port bash "$src/scripts/combined-state" "$state" > /dev/null
-"$python" - "$state/service-info.json" "$state/registration-info.json" <<'PY'
-import json, os, sys
-doc = json.load(open(sys.argv[1]))
-doc["role"] = "registration"
-fd = os.open(sys.argv[2], os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-with os.fdopen(fd, "w") as f:
-    json.dump(doc, f)
-PY
+"$python" "$src/tests/e2e/registration_manifest.py" "$state/service-info.json" "$state/registration-info.json"
 tls=(-control-tls-certificate "$state/control-cert.pem" -control-tls-key "$state/control-key.pem")
 failures=0
 

@@ -28,14 +28,7 @@ mode() { stat -c %a "$1" 2>/dev/null; }
 
 state="$work/state"
 CONTROL_PORT=8443 bash "$src/scripts/combined-state" "$state" > /dev/null
-/usr/bin/python3 - "$state/service-info.json" "$state/registration-info.json" <<'PY'
-import json, os, sys
-doc = json.load(open(sys.argv[1]))
-doc["role"] = "registration"
-fd = os.open(sys.argv[2], os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-with os.fdopen(fd, "w") as f:
-    json.dump(doc, f)
-PY
+/usr/bin/python3 "$src/tests/e2e/registration_manifest.py" "$state/service-info.json" "$state/registration-info.json"
 secret="$state/admin-secret"
 (umask 077; head -c 36 /dev/urandom | base64 > "$secret")
 mkdir -m 700 "$work/db"

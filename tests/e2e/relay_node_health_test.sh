@@ -68,14 +68,7 @@ expect_refusal() {
 }
 reg="$work/reg"
 mkdir -p "$reg" && chmod 700 "$reg"
-"$python" - "$state/service-info.json" "$reg/service-info.json" <<'PY'
-import json, os, sys
-doc = json.load(open(sys.argv[1]))
-doc["role"] = "registration"
-fd = os.open(sys.argv[2], os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-with os.fdopen(fd, "w") as f:
-    json.dump(doc, f)
-PY
+"$python" "$src/tests/e2e/registration_manifest.py" "$state/service-info.json" "$reg/service-info.json"
 expect_refusal "relay-node health routing is not available on the registration service" \
   "$relay" -service-role registration -control-listen 127.0.0.1:0 -control-tls-certificate "$state/control-cert.pem" \
   -control-tls-key "$state/control-key.pem" -service-info-config "$reg/service-info.json" -require-relay-node-health

@@ -177,14 +177,7 @@ if grep -q '"nodeID":"node-1"' "$work/lock/primary.lock"; then pass; else fail "
 # A "registration" service with its own identity.
 reg="$work/reg"
 mkdir -p "$reg" && chmod 700 "$reg"
-/usr/bin/python3 - "$state/service-info.json" "$reg/service-info.json" <<'PY'
-import json, os, sys
-doc = json.load(open(sys.argv[1]))
-doc["role"] = "registration"
-fd = os.open(sys.argv[2], os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-with os.fdopen(fd, "w") as f:
-    json.dump(doc, f)
-PY
+/usr/bin/python3 "$src/tests/e2e/registration_manifest.py" "$state/service-info.json" "$reg/service-info.json"
 port=$(free_port)
 # Its account-deletion endpoint needs the durable revocation store and journal.
 expect_refusal 1 "service deletion requires matching independent identity and durable stores" \
