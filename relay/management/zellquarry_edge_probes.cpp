@@ -1,8 +1,6 @@
 #include "relay/management/zellquarry_edge_probes.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -15,6 +13,7 @@
 
 #include "relay/management/zellquarry_owner_file.hpp"
 #include "relay/management/zellquarry_random_delay.hpp"
+#include "relay/management/zellquarry_time.hpp"
 #include "relay/platform/async/timers.hpp"
 #include "relay/platform/http/client.hpp"
 #include "relay/platform/log.hpp"
@@ -25,10 +24,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::int64_t unixMilliseconds(std::chrono::system_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
 
 bool operationAborted(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
 
@@ -66,7 +61,7 @@ asio::awaitable<void> edgeProbeMonitor::probeAll(std::stop_token stop) {
   for (const edgeProbeTarget& target : targets_) {
     tasks.push_back(asio::co_spawn(executor, probeOne(target, stop), asio::deferred));
   }
-  // Cancelling this cycle cancels every probe of it; each ends before this returns.
+  // Cancelling this cycle reaches every probe of it; each ends before this returns.
   auto [order, exceptions] = co_await asio::experimental::make_parallel_group(std::move(tasks))
                                  .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   (void)order;
@@ -93,8 +88,7 @@ void edgeProbeMonitor::record(std::string_view name, std::chrono::steady_clock::
   auto& list = samples_[std::string(name)];
   list.push_back(std::move(sample));
   const auto firstKept = std::find_if(list.begin(), list.end(), [&](const edgeProbeSample& s) { return s.at >= windowStart; });
-  if (firstKept != list.begin()) list = std::vector<edgeProbeSample>(std::make_move_iterator(firstKept),
-                                                                     std::make_move_iterator(list.end()));
+  list.erase(list.begin(), firstKept);
 }
 
 edgeProbeSnapshot edgeProbeMonitor::snapshot() const {
@@ -154,9 +148,7 @@ std::string edgeProbeSnapshotJSON(const edgeProbeSnapshot& snapshot) { return pl
 
 platform::result<std::vector<edgeProbeTarget>> loadEdgeProbeTargets(const std::string& path) {
   struct ::stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 ||
-      st.st_size > static_cast<off_t>(edgeProbeMaximumFile))
-    return errEdgeProbeListFile;
+  if (::lstat(path.c_str(), &st) != 0 || !privateRegularFile(st, edgeProbeMaximumFile)) return errEdgeProbeListFile;
   // A file that grew after its status was read is held to the same bound.
   auto data = readBoundedFile(path, edgeProbeMaximumFile, errEdgeProbeListFile);
   if (!data) return data.error();

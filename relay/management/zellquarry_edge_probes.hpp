@@ -8,8 +8,10 @@
 //     construction and read without a lock; `mu_` guards the samples only
 //     and is never held across an await.
 //   - `run` is one task on the shared context; each cycle starts one probe
-//     task per target and waits for all of them. Cancelling `run` cuts the
-//     probes short; a result is recorded only while `stop` is not requested.
+//     task per target and waits for all of them. Cancelling `run` reaches
+//     each probe, but the HTTP probe ends only at its own timeout (the
+//     client's exchange does not follow the caller's cancellation); a
+//     result is recorded only while `stop` is not requested.
 //   - `record` and `snapshot` are thread-safe; the admin route calls
 //     `snapshotJSON` from its request tasks.
 //   - The monitor must outlive a running `run`.

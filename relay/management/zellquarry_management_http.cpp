@@ -39,8 +39,7 @@ platform::result<std::string> readCredentialFile(const std::string& path) {
     if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return errManagementCredentialFile;
     return platform::error::fromErrno(errno);
   }
-  if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 || st.st_size > static_cast<off_t>(credentialFileMaximumBytes))
-    return errManagementCredentialFile;
+  if (!privateRegularFile(st, credentialFileMaximumBytes)) return errManagementCredentialFile;
   return readBoundedFile(path, credentialFileMaximumBytes, errManagementCredentialFile);
 }
 

@@ -6,6 +6,7 @@
 #include "relay/management/zellquarry_edge_probe_codec.hpp"
 #include "relay/management/zellquarry_management_http.hpp"
 #include "relay/management/zellquarry_random_delay.hpp"
+#include "relay/management/zellquarry_time.hpp"
 #include "relay/platform/async/timers.hpp"
 #include "relay/platform/log.hpp"
 
@@ -16,10 +17,6 @@ namespace asio = boost::asio;
 const platform::error errUpdateFeedUnavailable = platform::namedError("update feed unavailable");
 
 namespace {
-
-std::int64_t unixMilliseconds(std::chrono::system_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
 
 // A store call on the worker, under a context that ends with the task.
 asio::awaitable<platform::error> onWorker(const releaseRecorderSettings& s,
