@@ -18,6 +18,12 @@ const platform::error errTURNIncompleteConfiguration =
 
 namespace {
 
+asio::ip::address toAsio(const platform::ipAddress& a) {
+  asio::ip::address_v4::bytes_type b;
+  std::copy(a.data(), a.data() + 4, b.begin());
+  return asio::ip::address_v4(b);
+}
+
 const platform::error errTURNListenAddress = platform::namedError("invalid TURN listen address");
 
 // ":3478" is every IPv4 interface; a host must be an IPv4 address.
@@ -29,16 +35,7 @@ platform::result<turn::udpEndpoint> parseListenAddress(std::string_view text) {
   if (split->host.empty()) return turn::udpEndpoint(asio::ip::address_v4::any(), *port);
   auto host = platform::ipAddress::parse(split->host);
   if (!host || !host->zone().empty() || !host->unmapped().is4()) return errTURNListenAddress;
-  const platform::ipAddress v4 = host->unmapped();
-  asio::ip::address_v4::bytes_type b;
-  std::copy(v4.data(), v4.data() + 4, b.begin());
-  return turn::udpEndpoint(asio::ip::address_v4(b), *port);
-}
-
-asio::ip::address toAsio(const platform::ipAddress& a) {
-  asio::ip::address_v4::bytes_type b;
-  std::copy(a.data(), a.data() + 4, b.begin());
-  return asio::ip::address_v4(b);
+  return turn::udpEndpoint(toAsio(host->unmapped()), *port);
 }
 
 }  // namespace

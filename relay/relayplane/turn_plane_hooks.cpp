@@ -124,7 +124,8 @@ std::optional<turn::longTermKey> turnPlaneHooks::authenticate(std::string_view u
   } else if (allocate ? !sources_.allowsNewAllocation(username, sourceText) : !sources_.matches(username, sourceText)) {
     return refuse();
   }
-  const bool continuation = d_.usage->allowsCredentialContinuation(username, now);
+  // A stale credential got here only as a continuation.
+  const bool continuation = !fresh || d_.usage->allowsCredentialContinuation(username, now);
   if (auto accountKey = turnUsernameAccountKey(username); accountKey && d_.store->accountKeyDeleted(*accountKey))
     return refuse();
   if (d_.requireLocalControlAllocation && !continuation && !d_.store->allocationActive(parts->allocationID, now))
