@@ -28,8 +28,6 @@ std::string tcpTLSRouteTag(std::string_view accessToken) {
 
 namespace {
 
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool hexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 }  // namespace
@@ -37,7 +35,7 @@ bool hexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 std::optional<tcpTLSRoute> parseTCPTLSRouteServerName(std::string_view name) {
   const std::string_view written = platform::trimSpace(name);
   std::string text(written);
-  std::transform(text.begin(), text.end(), text.begin(), lowerASCII);
+  std::transform(text.begin(), text.end(), text.begin(), tcpTLSLowerASCII);
   std::array<std::string_view, 4> labels;
   std::size_t count = 0;
   std::string_view rest = text;

@@ -52,6 +52,9 @@ struct tcpTLSRoute {
   friend bool operator==(const tcpTLSRoute&, const tcpTLSRoute&) = default;
 };
 
+// ASCII lower case: the plane's names and IDs compare without regard to it.
+inline char tcpTLSLowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 // The route of a server name, compared after trimming surrounding white
 // space and lower-casing; none unless it has exactly the four labels.
 std::optional<tcpTLSRoute> parseTCPTLSRouteServerName(std::string_view name);

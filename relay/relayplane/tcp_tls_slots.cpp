@@ -13,8 +13,7 @@ namespace asio = boost::asio;
 namespace {
 
 std::string lowerASCII(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : text) c = tcpTLSLowerASCII(c);
   return text;
 }
 
