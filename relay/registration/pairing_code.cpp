@@ -25,11 +25,9 @@ void appendLine(std::string& out, std::string_view s) {
   out += s;
 }
 
-bool sameBytes(byteView a, byteView b) { return a.size() == b.size() && platform::constantTimeEqual(a, b); }
-
 // The connection's challenge is 32 bytes and the message repeats it.
 bool challengeMatches(byteView connection, byteView echoed) {
-  return connection.size() == 32 && sameBytes(connection, echoed);
+  return connection.size() == 32 && platform::constantTimeEqual(connection, echoed);
 }
 
 }  // namespace
@@ -56,33 +54,34 @@ pairingCodeAliasEnvelope pairingCodeAliasEnvelopeUnavailable() {
           .expiresAtMilliseconds = 0};
 }
 
-std::string pairingCodePublicationPayload(const pairingCodePublication& p) {
+namespace {
+
+// The lines both signed payloads share; the seventh names what is published.
+template <class Publication>
+std::string codePayload(std::string_view header, const Publication& p, std::string_view published) {
   using platform::encodeBase64;
-  std::string out = "VeltHarrowPairingCodePublication/v1";
+  std::string out(header);
   appendLine(out, std::to_string(p.version));
   appendLine(out, p.serviceID);
   appendLine(out, encodeBase64(p.serviceEpoch));
   appendLine(out, p.requestID);
   appendLine(out, encodeBase64(p.lookupHash));
-  const auto digest = platform::sha256(p.sealedInvitation);
-  appendLine(out, encodeBase64(byteView(digest.data(), digest.size())));
+  appendLine(out, published);
   appendLine(out, std::to_string(p.expiresAtMilliseconds));
   appendLine(out, encodeBase64(p.challenge));
   return out;
 }
 
+}  // namespace
+
+std::string pairingCodePublicationPayload(const pairingCodePublication& p) {
+  const auto digest = platform::sha256(p.sealedInvitation);
+  return codePayload("VeltHarrowPairingCodePublication/v1", p,
+                     platform::encodeBase64(byteView(digest.data(), digest.size())));
+}
+
 std::string pairingCodeAliasPayload(const pairingCodeAliasPublication& p) {
-  using platform::encodeBase64;
-  std::string out = "VeltHarrowPairingCodeAliasPublication/v1";
-  appendLine(out, std::to_string(p.version));
-  appendLine(out, p.serviceID);
-  appendLine(out, encodeBase64(p.serviceEpoch));
-  appendLine(out, p.requestID);
-  appendLine(out, encodeBase64(p.lookupHash));
-  appendLine(out, p.invitationCode);
-  appendLine(out, std::to_string(p.expiresAtMilliseconds));
-  appendLine(out, encodeBase64(p.challenge));
-  return out;
+  return codePayload("VeltHarrowPairingCodeAliasPublication/v1", p, p.invitationCode);
 }
 
 bool validPairingInvitationLocator(std::string_view text) {
@@ -119,7 +118,7 @@ std::optional<std::string> pairingCodeAliasFromRandom(std::uint32_t value) {
 
 bool pairingRendezvousStore::holdsLookupHashLocked(byteView lookupHash) const {
   for (const auto& [id, lease] : records_)
-    if (sameBytes(lease->codeLookupHash, lookupHash)) return true;
+    if (platform::constantTimeEqual(lease->codeLookupHash, lookupHash)) return true;
   return false;
 }
 
@@ -130,7 +129,7 @@ error pairingRendezvousStore::publishCode(byteView challenge, std::string_view p
   std::lock_guard lock(mu);
   if (!admitAttemptLocked(*peer, now)) return errPairingRendezvousUnavailable;
   if (p.version != pairingRendezvousVersion || p.serviceID != serviceID_ || !challengeMatches(challenge, p.challenge) ||
-      !sameBytes(p.serviceEpoch, serviceEpoch_) || !pairingRendezvousUUID(p.requestID) ||
+      !platform::constantTimeEqual(p.serviceEpoch, serviceEpoch_) || !pairingRendezvousUUID(p.requestID) ||
       p.lookupHash.size() != pairingCodeLookupHashSize || p.sealedInvitation.size() < pairingCodeSealedMinimum ||
       p.sealedInvitation.size() > pairingCodeSealedLimit || p.signature.size() != platform::ed25519SignatureSize)
     return errPairingRendezvousUnavailable;
@@ -158,11 +157,11 @@ result<pairingCodeEnvelope> pairingRendezvousStore::resolveCode(byteView challen
   std::lock_guard lock(mu);
   if (!admitAttemptLocked(*peer, now)) return errPairingRendezvousUnavailable;
   if (r.version != pairingRendezvousVersion || r.serviceID != serviceID_ || !challengeMatches(challenge, r.challenge) ||
-      !sameBytes(r.serviceEpoch, serviceEpoch_) || r.lookupHash.size() != pairingCodeLookupHashSize)
+      !platform::constantTimeEqual(r.serviceEpoch, serviceEpoch_) || r.lookupHash.size() != pairingCodeLookupHashSize)
     return errPairingRendezvousUnavailable;
   for (const auto& [id, held] : records_) {
     const auto& lease = *held;
-    if (!sameBytes(lease.codeLookupHash, r.lookupHash)) continue;
+    if (!platform::constantTimeEqual(lease.codeLookupHash, r.lookupHash)) continue;
     // At most one record holds a lookup hash, so this one decides.
     if (lease.phase != phase::pairingRendezvousPending || lease.deadline <= now || lease.codeCiphertext.empty())
       return errPairingRendezvousUnavailable;
@@ -186,8 +185,7 @@ void pairingRendezvousStore::setRandomSource(std::function<bytes(std::size_t)> s
 
 bool pairingRendezvousStore::holdsAliasLocked(std::string_view alias) const {
   for (const auto& [id, lease] : records_)
-    if (lease->aliasCode.size() == alias.size() && platform::constantTimeEqual(platform::asBytes(lease->aliasCode),
-                                                                               platform::asBytes(alias)))
+    if (platform::constantTimeEqual(platform::asBytes(lease->aliasCode), platform::asBytes(alias)))
       return true;
   return false;
 }
@@ -215,14 +213,14 @@ result<pairingCodeAliasReply> pairingRendezvousStore::publishCodeAlias(byteView 
   std::lock_guard lock(mu);
   if (!admitAttemptLocked(*peer, now)) return errPairingRendezvousUnavailable;
   if (p.version != pairingRendezvousVersion || p.serviceID != serviceID_ || !challengeMatches(challenge, p.challenge) ||
-      !sameBytes(p.serviceEpoch, serviceEpoch_) || !validPairingInvitationLocator(p.invitationCode) ||
+      !platform::constantTimeEqual(p.serviceEpoch, serviceEpoch_) || !validPairingInvitationLocator(p.invitationCode) ||
       p.lookupHash.size() != pairingCodeLookupHashSize || p.signature.size() != platform::ed25519SignatureSize)
     return errPairingRendezvousUnavailable;
   auto it = records_.find(p.requestID);
   if (it == records_.end()) return errPairingRendezvousUnavailable;
   auto& lease = *it->second;
   if (lease.phase != phase::pairingRendezvousPending || lease.deadline <= now || !lease.aliasCode.empty() ||
-      lease.codeCiphertext.empty() || !sameBytes(lease.codeLookupHash, p.lookupHash) ||
+      lease.codeCiphertext.empty() || !platform::constantTimeEqual(lease.codeLookupHash, p.lookupHash) ||
       p.expiresAtMilliseconds != lease.binding.expiresAtMilliseconds)
     return errPairingRendezvousUnavailable;
   if (!platform::ed25519Verify(lease.binding.hostSigningPublicKey, platform::asBytes(pairingCodeAliasPayload(p)),
@@ -265,14 +263,12 @@ result<pairingCodeAliasEnvelope> pairingRendezvousStore::resolveCodeAlias(byteVi
   // Both counts come before the request is looked at: a malformed read
   // spends the peer's allowance like any other.
   if (!admitAttemptLocked(*peer, now) || !admitAliasReadLocked(*peer, now)) return errPairingRendezvousUnavailable;
-  if (r.version != pairingRendezvousVersion || r.serviceID != serviceID_ || !sameBytes(r.serviceEpoch, serviceEpoch_) ||
+  if (r.version != pairingRendezvousVersion || r.serviceID != serviceID_ || !platform::constantTimeEqual(r.serviceEpoch, serviceEpoch_) ||
       !challengeMatches(challenge, r.challenge) || !validPairingCodeAlias(r.code))
     return errPairingRendezvousUnavailable;
   for (const auto& [id, held] : records_) {
     auto& lease = *held;
-    if (lease.aliasCode.size() != r.code.size() ||
-        !platform::constantTimeEqual(platform::asBytes(lease.aliasCode), platform::asBytes(r.code)))
-      continue;
+    if (!platform::constantTimeEqual(platform::asBytes(lease.aliasCode), platform::asBytes(r.code))) continue;
     if (lease.phase != phase::pairingRendezvousPending || lease.deadline <= now || lease.aliasSecret.empty() ||
         lease.codeCiphertext.empty() || lease.aliasReads >= pairingCodeAliasMaximumReads)
       return errPairingRendezvousUnavailable;
