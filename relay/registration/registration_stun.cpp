@@ -12,6 +12,7 @@
 
 #include "relay/platform/async/timers.hpp"
 #include "relay/platform/http/address.hpp"
+#include "relay/platform/turn/turn_relay_socket.hpp"
 #include "relay/registration/registration_stun_answer.hpp"
 #include "relay/service/control_rate_limiter.hpp"
 
@@ -65,12 +66,6 @@ result<udp::socket> openBound(const asio::any_io_executor& executor, const std::
       break;
   }
   return last;
-}
-
-stun::address stunAddress(const udp::endpoint& from) {
-  const auto ip = from.address();
-  if (ip.is_v4()) return stun::address::ipv4(ip.to_v4().to_bytes(), from.port());
-  return stun::address::ipv6(ip.to_v6().to_bytes(), from.port());
 }
 
 // A send that would block waits for room until `limit` has passed, then is
@@ -134,7 +129,7 @@ asio::awaitable<error> serveRegistrationSTUN(std::stop_token ctx, udp::socket so
     const auto now = options.clock();
     // The global bucket first: a datagram it refuses costs its source nothing.
     if (!global.allow("all", now)) continue;
-    const stun::address source = registrationSTUNSource(stunAddress(from));
+    const stun::address source = platform::turn::toStunAddress(from);
     if (!perSource.allow(source.ipText(), now)) continue;
     auto answer = registrationSTUNAnswer(platform::byteView(buffer.data(), n), source);
     if (!answer) continue;
