@@ -164,6 +164,23 @@ asio::awaitable<error> connect(const client::state& st, ioState<Stream>& io, con
   co_return error{};
 }
 
+// A failed read of the answer: the deadline, TLS, or the system's error.
+template <class Stream>
+error readFailure(const ioState<Stream>& io, const error_code& ec, const std::string& step) {
+  if (io.expired) return wrap(errClientTimeout, step);
+  if (isTlsError(ec)) return wrap(errClientTls, step);
+  return wrap(fromErrorCode(ec), step + ": read response");
+}
+
+// The status and header fields of an answer.
+template <class Body>
+clientResponse responseHead(const bhttp::response<Body>& msg) {
+  clientResponse res;
+  res.status = static_cast<int>(msg.result_int());
+  for (const auto& f : msg) res.headers.add(f.name_string(), f.value());
+  return res;
+}
+
 // The answer with at most the first `keepBodyBytes` of its body; reading
 // stops there, and the caller closes the connection.
 template <class Stream>
@@ -171,11 +188,6 @@ asio::awaitable<result<clientResponse>> readBodyPrefix(const client::state& st, 
                                                        const clientRequest& req, const std::string& step,
                                                        steadyClock::time_point deadline) {
   const std::size_t limit = st.options.keepBodyBytes;
-  const auto failure = [&](const error_code& ec) -> error {
-    if (io.expired) return wrap(errClientTimeout, step);
-    if (isTlsError(ec)) return wrap(errClientTls, step);
-    return wrap(fromErrorCode(ec), step + ": read response");
-  };
   beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::buffer_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(st.options.maxHeaderBytes, UINT32_MAX)));
@@ -186,7 +198,7 @@ asio::awaitable<result<clientResponse>> readBodyPrefix(const client::state& st, 
   {
     auto [ec, n] = co_await bhttp::async_read_header(io.stream, buffer, parser, tupleAwaitable);
     (void)n;
-    if (ec) co_return failure(ec);
+    if (ec) co_return readFailure(io, ec, step);
   }
   io.setDeadline(deadline);
   std::string body;
@@ -205,12 +217,9 @@ asio::awaitable<result<clientResponse>> readBodyPrefix(const client::state& st, 
       parser.put_eof(ec);
       if (!ec) break;
     }
-    if (ec) co_return failure(ec);
+    if (ec) co_return readFailure(io, ec, step);
   }
-  clientResponse res;
-  const auto& msg = parser.get();
-  res.status = static_cast<int>(msg.result_int());
-  for (const auto& f : msg) res.headers.add(f.name_string(), f.value());
+  clientResponse res = responseHead(parser.get());
   res.body = std::move(body);
   co_return res;
 }
@@ -296,16 +305,10 @@ asio::awaitable<std::optional<result<clientResponse>>> exchange(std::shared_ptr<
     parser.put_eof(ec);
   }
   if (ec == bhttp::error::body_limit) co_return wrap(errResponseTooLarge, step);
-  if (ec && !parser.is_done()) {
-    if (io->expired) co_return wrap(errClientTimeout, step);
-    if (isTlsError(ec)) co_return wrap(errClientTls, step);
-    co_return wrap(fromErrorCode(ec), step + ": read response");
-  }
+  if (ec && !parser.is_done()) co_return readFailure(*io, ec, step);
 
-  clientResponse res;
   auto& msg = parser.get();
-  res.status = static_cast<int>(msg.result_int());
-  for (const auto& f : msg) res.headers.add(f.name_string(), f.value());
+  clientResponse res = responseHead(msg);
   const bool reusableAnswer = !ec && msg.keep_alive() && buffer.size() == 0;
   res.body = std::move(msg.body());
   if (pooling && reusableAnswer && !io->expired && !io->closed)
