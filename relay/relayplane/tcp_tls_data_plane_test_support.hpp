@@ -81,6 +81,9 @@ class planeFixture : public sharedContext, public usageTest::usageFixture {
     if (plane) EXPECT_TRUE(eventually([&] { return plane.use_count() == 1; }));
     plane.reset();
     registry->stopBackgroundTasks();
+    // A lease task holds the registry: stopping the context before it saw
+    // the cancellation would leave the two holding each other.
+    EXPECT_TRUE(eventually([&] { return registry->heartbeatTasks() == 0; }));
     work_.reset();
     threads_.stop();
     io_.stop();
